@@ -1,0 +1,1 @@
+"""Veltro: clients for third-party web services."""

@@ -1,0 +1,1 @@
+"""Client for the Seller Sprite analytics service."""

@@ -1,0 +1,1 @@
+"""Request building for the Seller Sprite web API."""
