@@ -1,0 +1,276 @@
+// The four scenario payload builders. Each reads `input_data` in the order of
+// its payload's entries and inserts every entry as soon as its value is ready;
+// one block per entry, in payload order.
+#include "bodies.hpp"
+#include "constants.hpp"
+#include "reading.hpp"
+#include "text.hpp"
+
+namespace veltro {
+
+namespace {
+
+Ref new_payload(Py_ssize_t fixed_entries) {
+  return Ref::steal(_PyDict_NewPresized(fixed_entries));
+}
+
+// The "order" entry of the product payloads: {"field": ..., "desc": ...}.
+Ref sort_order(PyObject* in) {
+  Ref order = new_payload(2);
+  if (!order) return {};
+  if (!put(order.get(), k.field, chain_or(in, {k.orderField}, k.amz_unit))) return {};
+  if (!put(order.get(), k.desc, convert(Callee::order_desc, [&] { return get(in, k.orderDesc); }))) {
+    return {};
+  }
+  return order;
+}
+
+// "monthName": the caller's month name as given, else `month` converted.
+Ref month_name_entry(PyObject* in, PyObject* month) {
+  return given_or(in, k.monthName, [&] { return invoke(Callee::month_name, month); });
+}
+
+}  // namespace
+
+PyObject* make_competitor_payload(PyObject* const* args) noexcept {
+  PyObject* in = args[0];
+  Ref market = invoke(Callee::market, in);
+  if (!market) return nullptr;
+  Ref month = chain_or(in, {k.month, k.period}, k.m202604);
+  if (!month) return nullptr;
+
+  Ref payload = new_payload(9);
+  if (!payload) return nullptr;
+  PyObject* p = payload.get();
+  if (!put(p, k.market, std::move(market))) return nullptr;
+  if (!put(p, k.monthName, month_name_entry(in, month.get()))) return nullptr;
+  if (!put(p, k.asins, convert(Callee::csv, [&] { return get(in, k.asins); }))) return nullptr;
+  if (!put(p, k.page,
+           convert(Callee::to_int, [&] { return chain(in, {k.page, k.startPage}); }, k.int1))) {
+    return nullptr;
+  }
+  if (!put(p, k.nodeIdPaths,
+           convert(Callee::csv, [&] { return chain(in, {k.node, k.nodeIdPaths}); }))) {
+    return nullptr;
+  }
+  if (!put(p, k.symbolFlag, Ref::borrow(Py_False))) return nullptr;
+  if (!put(p, k.size,
+           convert(Callee::to_int, [&] { return chain(in, {k.size, k.pageSize}); }, k.int100))) {
+    return nullptr;
+  }
+  if (!put(p, k.order, sort_order(in))) return nullptr;
+  if (!put(p, k.lowPrice, chain_or(in, {k.lowPrice}, k.n))) return nullptr;
+  if (!copy_given(p, in, {k.keyword, k.brand, k.sellerName})) return nullptr;
+  return payload.release();
+}
+
+PyObject* make_product_research_payload(PyObject* const* args) noexcept {
+  PyObject* in = args[0];
+  Ref month = chain_or(in, {k.month, k.period}, k.m2026_03);
+  if (!month) return nullptr;
+
+  Ref payload = new_payload(17);
+  if (!payload) return nullptr;
+  PyObject* p = payload.get();
+  if (!put(p, k.market, invoke_with_default(Callee::market, in, k.jp))) return nullptr;
+  if (!put(p, k.page,
+           convert(Callee::to_int, [&] { return chain(in, {k.page, k.startPage}); }, k.int1))) {
+    return nullptr;
+  }
+  if (!put(p, k.size,
+           convert(Callee::to_int, [&] { return chain(in, {k.size, k.pageSize}); }, k.int100))) {
+    return nullptr;
+  }
+  if (!put(p, k.symbolFlag, Ref::borrow(Py_False))) return nullptr;
+  if (!put(p, k.monthName, month_name_entry(in, month.get()))) return nullptr;
+  {
+    // "selectType" is the one entry forced to text.
+    Ref select = chain_or(in, {k.selectType}, k.two);
+    if (!select || !put(p, k.selectType, text_form(select.get()))) return nullptr;
+  }
+  {
+    // "filterSub": False for None without calling truthy; otherwise read again for truthy.
+    Ref given = get(in, k.filterSub);
+    if (!given) return nullptr;
+    Ref filter = given.get() == Py_None
+                     ? Ref::borrow(Py_False)
+                     : convert(Callee::truthy, [&] { return get(in, k.filterSub); });
+    if (!put(p, k.filterSub, std::move(filter))) return nullptr;
+  }
+  if (!put(p, k.weightUnit, chain_or(in, {k.weightUnit}, k.g))) return nullptr;
+  if (!put(p, k.order, sort_order(in))) return nullptr;
+  if (!put(p, k.productTags, convert(Callee::csv, [&] { return get(in, k.productTags); }))) {
+    return nullptr;
+  }
+  if (!put(p, k.nodeIdPaths,
+           convert(Callee::csv, [&] { return chain(in, {k.node, k.nodeIdPaths}); }))) {
+    return nullptr;
+  }
+  for (PyObject* key : {k.sellerTypes, k.eligibility, k.pkgDimensionTypeList, k.sellerNationList}) {
+    if (!put(p, key, convert(Callee::csv, [&] { return get(in, key); }))) return nullptr;
+  }
+  if (!put(p, k.smallAndLight, chain_or(in, {k.smallAndLight}, k.n))) return nullptr;
+  if (!put(p, k.lowPrice, chain_or(in, {k.lowPrice}, k.n))) return nullptr;
+  if (!copy_given(p, in,
+                  {k.keyword, k.includeBrands, k.excludeBrands, k.includeSellers,
+                   k.excludeSellers})) {
+    return nullptr;
+  }
+  return payload.release();
+}
+
+PyObject* make_keyword_miner_payload(PyObject* const* args) noexcept {
+  PyObject* in = args[0];
+  Ref month = chain_or(in, {k.historyDate, k.month, k.monthName}, k.nearly);
+  if (!month) return nullptr;
+
+  Ref payload = new_payload(13);
+  if (!payload) return nullptr;
+  PyObject* p = payload.get();
+  if (!put(p, k.keyword, chain_or(in, {k.keyword, k.q}, k.flashlight))) return nullptr;
+  {
+    // "market": the caller's market id, else the id of the station code _market picks.
+    auto market = [&]() -> Ref {
+      return given_or(in, k.marketId, [&]() -> Ref {
+        Ref to_id = lookup(Callee::market_id);
+        if (!to_id) return {};
+        Ref station = invoke_with_default(Callee::market, in, k.jp);
+        if (!station) return {};
+        return call1(to_id.get(), station.get());
+      });
+    };
+    if (!put(p, k.market, convert(Callee::to_int, market, k.int6))) return nullptr;
+  }
+  if (!put(p, k.pageNum,
+           convert(Callee::to_int, [&] { return chain(in, {k.pageNum, k.page, k.startPage}); },
+                   k.int1))) {
+    return nullptr;
+  }
+  if (!put(p, k.pageSize,
+           convert(Callee::to_int, [&] { return chain(in, {k.pageSize, k.size}); }, k.int100))) {
+    return nullptr;
+  }
+  if (!put(p, k.historyDate, invoke(Callee::history_date, month.get()))) return nullptr;
+  if (!put(p, k.orderBy, convert(Callee::to_int, [&] { return get(in, k.orderBy); }, k.int5))) {
+    return nullptr;
+  }
+  if (!put(p, k.desc, convert(Callee::order_desc, [&] { return get(in, k.desc); }))) {
+    return nullptr;
+  }
+  {
+    // "filterRootWord": the caller's value unless None, else 1 when either switch is on.
+    auto filter = [&]() -> Ref {
+      Ref given = get(in, k.filterRootWord);
+      if (!given) return {};
+      if (given.get() != Py_None) return get(in, k.filterRootWord);
+      for (PyObject* key : {k.rootWord, k.filterRootWordEnabled}) {
+        Ref on = convert(Callee::truthy, [&] { return get(in, key); });
+        if (!on) return {};
+        int truth = PyObject_IsTrue(on.get());
+        if (truth < 0) return {};
+        if (truth) return Ref::borrow(k.int1);
+      }
+      return Ref::borrow(k.int0);
+    };
+    if (!put(p, k.filterRootWord, convert(Callee::to_int, filter, k.int0))) return nullptr;
+  }
+  if (!put(p, k.matchType, convert(Callee::to_int, [&] { return get(in, k.matchType); }, k.int0))) {
+    return nullptr;
+  }
+  if (!put(p, k.amazonChoice, convert(Callee::truthy, [&] { return get(in, k.amazonChoice); }))) {
+    return nullptr;
+  }
+  if (!put(p, k.keywordBidMatchType, chain_or(in, {k.keywordBidMatchType}, k.exact))) {
+    return nullptr;
+  }
+  if (!put(p, k.includeHighFrequency,
+           convert_with_default(Callee::truthy, [&] { return get(in, k.includeHighFrequency); },
+                                Py_True))) {
+    return nullptr;
+  }
+  if (!put(p, k.groupNum, convert(Callee::to_int, [&] { return get(in, k.groupNum); }, k.int1))) {
+    return nullptr;
+  }
+  return payload.release();
+}
+
+PyObject* make_keyword_reverse_payload(PyObject* const* args) noexcept {
+  PyObject* in = args[0];
+  Ref limit =
+      convert(Callee::to_int, [&] { return chain(in, {k.limit, k.size, k.pageSize}); }, k.int100);
+  if (!limit) return nullptr;
+  Ref page =
+      convert(Callee::to_int, [&] { return chain(in, {k.page, k.pageNum, k.startPage}); }, k.int1);
+  if (!page) return nullptr;
+  Ref skip;
+  {
+    // The offset of `page` is computed on every call, also when "skip" is given.
+    Ref to_int = lookup(Callee::to_int);
+    if (!to_int) return nullptr;
+    Ref given = get(in, k.skip);
+    if (!given) return nullptr;
+    Ref before = Ref::steal(PyNumber_Subtract(page.get(), k.int1));
+    if (!before) return nullptr;
+    Ref offset = Ref::steal(PyNumber_Multiply(before.get(), limit.get()));
+    if (!offset) return nullptr;
+    skip = call2(to_int.get(), given.get(), offset.get());
+    if (!skip) return nullptr;
+  }
+  Ref month = chain_or(in, {k.historyDate, k.month, k.monthName}, k.nearly);
+  if (!month) return nullptr;
+  Ref market;
+  {
+    // The station of "marketId" is the default of _market, computed on every call.
+    Ref choose = lookup(Callee::market);
+    if (!choose) return nullptr;
+    Ref station = convert(Callee::station_from_market_id,
+                          [&] { return chain_or(in, {k.marketId}, k.int6); });
+    if (!station) return nullptr;
+    market = call_with_default(choose.get(), in, station.get(), k.kw_default);
+    if (!market) return nullptr;
+  }
+
+  Ref payload = new_payload(17);
+  if (!payload) return nullptr;
+  PyObject* p = payload.get();
+  if (!put(p, k.asin, chain_or(in, {k.asin, k.q}, k.default_asin))) return nullptr;
+  if (!put(p, k.market, std::move(market))) return nullptr;
+  if (!put(p, k.limit, std::move(limit))) return nullptr;
+  if (!put(p, k.skip, std::move(skip))) return nullptr;
+  if (!put(p, k.page, std::move(page))) return nullptr;
+  if (!put(p, k.month, invoke(Callee::history_date, month.get()))) return nullptr;
+  for (PyObject* key : {k.badges, k.conversionKeywordTypes, k.trafficKeywordTypes}) {
+    if (!put(p, key, convert(Callee::csv, [&] { return get(in, key); }))) return nullptr;
+  }
+  if (!put(p, k.order, convert(Callee::to_int, [&] { return get(in, k.order); }, k.int12))) {
+    return nullptr;
+  }
+  if (!put(p, k.desc, convert(Callee::order_desc, [&] { return get(in, k.desc); }))) {
+    return nullptr;
+  }
+  if (!put(p, k.exactly, convert(Callee::truthy, [&] { return get(in, k.exactly); }))) {
+    return nullptr;
+  }
+  if (!put(p, k.ac,
+           convert(Callee::truthy, [&] { return chain(in, {k.ac, k.amazonChoice}); }))) {
+    return nullptr;
+  }
+  if (!put(p, k.keywordBidMatchType, chain_or(in, {k.keywordBidMatchType}, k.exact))) {
+    return nullptr;
+  }
+  if (!put(p, k.filterDeletedKeywords,
+           convert(Callee::truthy, [&] { return get(in, k.filterDeletedKeywords); }))) {
+    return nullptr;
+  }
+  if (!put(p, k.includeHighFrequency,
+           convert_with_default(Callee::truthy, [&] { return get(in, k.includeHighFrequency); },
+                                Py_True))) {
+    return nullptr;
+  }
+  if (!put(p, k.groupNum, convert(Callee::to_int, [&] { return get(in, k.groupNum); }, k.int1))) {
+    return nullptr;
+  }
+  return payload.release();
+}
+
+}  // namespace veltro

@@ -1,0 +1,376 @@
+#include "function.hpp"
+
+#include <cstddef>
+
+#include "constants.hpp"
+#include "traceback.hpp"
+
+namespace veltro {
+
+namespace {
+
+PyTypeObject* function_type = nullptr;
+
+// ---------------------------------------------------------------------------
+// The function object
+
+struct Function {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  const FunctionSpec* spec;
+  PyObject* name;            // __name__ and __qualname__
+  PyObject* doc;             // __doc__: str or None
+  PyObject* annotations;     // __annotations__
+  PyObject* kwdefault;       // value of the keyword-only parameter's default, or null
+  PyObject* code;            // __code__, and the code of traceback entries
+  PyObject* globals;         // namespace the traceback entries' frames report
+  PyObject* param_names[2];  // interned, for keyword matching
+};
+
+Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o); }
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+  Function* f = as_function(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(f->name);
+  Py_VISIT(f->doc);
+  Py_VISIT(f->annotations);
+  Py_VISIT(f->kwdefault);
+  Py_VISIT(f->code);
+  Py_VISIT(f->globals);
+  Py_VISIT(f->param_names[0]);
+  Py_VISIT(f->param_names[1]);
+  return 0;
+}
+
+int function_clear(PyObject* self) {
+  Function* f = as_function(self);
+  Py_CLEAR(f->name);
+  Py_CLEAR(f->doc);
+  Py_CLEAR(f->annotations);
+  Py_CLEAR(f->kwdefault);
+  Py_CLEAR(f->code);
+  Py_CLEAR(f->globals);
+  Py_CLEAR(f->param_names[0]);
+  Py_CLEAR(f->param_names[1]);
+  return 0;
+}
+
+void function_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  function_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* function_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->name, self);
+}
+
+// Pickled by reference, like any module-level function.
+PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->name); }
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
+PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(as_function(self)->doc); }
+PyObject* get_annotations(PyObject* self, void*) {
+  return Py_NewRef(as_function(self)->annotations);
+}
+PyObject* get_defaults(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_code(PyObject* self, void*) { return Py_NewRef(as_function(self)->code); }
+
+// A new dictionary each time: changing it cannot change how calls bind.
+PyObject* get_kwdefaults(PyObject* self, void*) {
+  Function* f = as_function(self);
+  if (f->kwdefault == nullptr) Py_RETURN_NONE;
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return nullptr;
+  if (PyDict_SetItem(d.get(), f->param_names[f->spec->nparams - 1], f->kwdefault) < 0) {
+    return nullptr;
+  }
+  return d.release();
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_name, nullptr, nullptr, nullptr},
+    {"__doc__", get_doc, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Function, vectorcall), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_free, reinterpret_cast<void*>(PyObject_GC_Del)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_methods, function_methods},
+    {Py_tp_members, function_members},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "veltro.seller_sprite.api.payloads.native_function",
+    sizeof(Function),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    function_slots,
+};
+
+// ---------------------------------------------------------------------------
+// Argument binding
+
+void arity_error(const FunctionSpec& s, Py_ssize_t given) {
+  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+               s.name, "exactly", static_cast<Py_ssize_t>(s.npositional),
+               s.npositional == 1 ? "" : "s", given);
+}
+
+// Index of the parameter named `key`, or -1.
+int param_index(const Function* f, PyObject* key) {
+  for (int i = 0; i < f->spec->nparams; ++i) {
+    if (f->param_names[i] == key) return i;
+  }
+  for (int i = 0; i < f->spec->nparams; ++i) {
+    if (PyUnicode_Compare(f->param_names[i], key) == 0) return i;
+  }
+  return -1;
+}
+
+// Fills `bound` from positional and keyword arguments, then defaults.
+bool bind(const Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+          PyObject** bound) {
+  const FunctionSpec& s = *f->spec;
+  if (nargs > s.npositional) {
+    arity_error(s, nargs);
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+  if (kwnames != nullptr) {
+    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t j = 0; j < nkw; ++j) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+      if (!PyUnicode_Check(key)) {
+        PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+        return false;
+      }
+      int i = param_index(f, key);
+      if (i < 0) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", s.name,
+                     key);
+        return false;
+      }
+      if (bound[i] != nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                     s.name, key);
+        return false;
+      }
+      bound[i] = args[nargs + j];
+    }
+  }
+  for (int i = 0; i < s.npositional; ++i) {
+    if (bound[i] == nullptr) {
+      arity_error(s, i);
+      return false;
+    }
+  }
+  for (int i = s.npositional; i < s.nparams; ++i) {
+    if (bound[i] == nullptr) bound[i] = f->kwdefault;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Parameter checks
+
+void add_subclass_note(const char* expected) {
+  PyObject* exc = PyErr_GetRaisedException();
+  Ref note = Ref::steal(PyUnicode_FromFormat(
+      "Subclasses of built-in types are rejected here: pass an exact '%s', for example %s(value).",
+      expected, expected));
+  Ref done;
+  if (note) done = Ref::steal(PyObject_CallMethodOneArg(exc, k.add_note, note.get()));
+  if (!done) {
+    // The note could not be made: report that failure, chained to the type error.
+    Py_DECREF(exc);
+    return;
+  }
+  PyErr_SetRaisedException(exc);
+}
+
+PyObject* type_error(const char* param, PyTypeObject* expected, PyObject* got, bool note) {
+  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+               param, expected->tp_name, Py_TYPE(got)->tp_name);
+  if (note && PyObject_TypeCheck(got, expected)) add_subclass_note(expected->tp_name);
+  return nullptr;
+}
+
+// Objects that int() is asked to convert when given as an int parameter.
+bool is_number(PyObject* o) {
+  if (PyComplex_Check(o)) return true;
+  PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
+  return nb != nullptr && (nb->nb_index || nb->nb_int || nb->nb_float);
+}
+
+// Applies the parameter checks in order, then runs the body.
+PyObject* run(const FunctionSpec& s, PyObject* const* bound) {
+  PyObject* args[2] = {bound[0], s.nparams > 1 ? bound[1] : nullptr};
+  Ref converted;
+  for (int i = 0; i < s.nparams; ++i) {
+    const Param& p = s.params[i];
+    PyObject* a = args[i];
+    switch (p.check) {
+      case Check::any:
+        break;
+      case Check::exact_dict:
+        if (!PyDict_CheckExact(a)) return type_error(p.name, &PyDict_Type, a, true);
+        break;
+      case Check::exact_str:
+        if (!PyUnicode_CheckExact(a)) return type_error(p.name, &PyUnicode_Type, a, true);
+        break;
+      case Check::exact_list:
+        if (!PyList_CheckExact(a)) return type_error(p.name, &PyList_Type, a, true);
+        break;
+      case Check::int_number:
+        if (PyLong_CheckExact(a)) break;
+        if (!is_number(a)) return type_error(p.name, &PyLong_Type, a, false);
+        converted = Ref::steal(PyNumber_Long(a));
+        if (!converted) return nullptr;
+        args[i] = converted.get();
+        break;
+      case Check::truth_value: {
+        int truth = PyObject_IsTrue(a);
+        if (truth < 0) return nullptr;
+        args[i] = truth ? Py_True : Py_False;
+        break;
+      }
+    }
+  }
+  return s.body(args);
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+// The code object describes the parameters (for introspection) and names the
+// traceback entries "veltro.seller_sprite.api.payloads.<name>".
+PyObject* make_code(const FunctionSpec& s, int line, PyObject* varnames) {
+  Ref qualified =
+      Ref::steal(PyUnicode_FromFormat("veltro.seller_sprite.api.payloads.%s", s.name));
+  if (!qualified) return nullptr;
+  Ref empty = Ref::steal(reinterpret_cast<PyObject*>(
+      PyCode_NewEmpty(kTracebackFile, PyUnicode_AsUTF8(qualified.get()), line)));
+  if (!empty) return nullptr;
+  Ref replace = Ref::steal(PyObject_GetAttrString(empty.get(), "replace"));
+  Ref no_args = Ref::steal(PyTuple_New(0));
+  Ref fields = Ref::steal(Py_BuildValue(
+      "{s:i,s:i,s:i,s:O}", "co_argcount", static_cast<int>(s.npositional), "co_kwonlyargcount",
+      static_cast<int>(s.nparams - s.npositional), "co_nlocals", static_cast<int>(s.nparams),
+      "co_varnames", varnames));
+  if (!replace || !no_args || !fields) return nullptr;
+  return PyObject_Call(replace.get(), no_args.get(), fields.get());
+}
+
+PyObject* make_annotations(const FunctionSpec& s) {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return nullptr;
+  for (int i = 0; i < s.nparams; ++i) {
+    Ref text = Ref::steal(PyUnicode_FromString(s.params[i].annotation));
+    if (!text || PyDict_SetItemString(d.get(), s.params[i].name, text.get()) < 0) return nullptr;
+  }
+  Ref text = Ref::steal(PyUnicode_FromString(s.returns));
+  if (!text || PyDict_SetItemString(d.get(), "return", text.get()) < 0) return nullptr;
+  return d.release();
+}
+
+PyObject* make_kwdefault(KwDefault d) {
+  switch (d) {
+    case KwDefault::none:
+      return nullptr;
+    case KwDefault::false_value:
+      return Py_NewRef(Py_False);
+    case KwDefault::text_de:
+      return PyUnicode_InternFromString("DE");
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) noexcept {
+  Function* f = as_function(self);
+  const FunctionSpec& s = *f->spec;
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  PyObject* result;
+  if (kwnames == nullptr && nargs == s.nparams && s.npositional == s.nparams) {
+    // Every parameter given by position: the caller's array is the bound arguments.
+    result = run(s, args);
+  } else {
+    PyObject* bound[2] = {nullptr, nullptr};
+    result = bind(f, args, nargs, kwnames, bound) ? run(s, bound) : nullptr;
+  }
+  if (result == nullptr) add_traceback(f->code, f->globals);
+  return result;
+}
+
+bool function_type_init(PyObject* module) noexcept {
+  if (function_type != nullptr) return true;
+  function_type =
+      reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &function_spec, nullptr));
+  return function_type != nullptr;
+}
+
+bool is_function(PyObject* o) noexcept { return Py_IS_TYPE(o, function_type); }
+
+PyObject* function_new(const FunctionSpec& spec, PyObject* globals) noexcept {
+  int line = static_cast<int>(&spec - kFunctions) + 1;
+  Ref varnames = Ref::steal(PyTuple_New(spec.nparams));
+  if (!varnames) return nullptr;
+  PyObject* names[2] = {nullptr, nullptr};
+  for (int i = 0; i < spec.nparams; ++i) {
+    names[i] = PyUnicode_InternFromString(spec.params[i].name);
+    if (names[i] == nullptr) return nullptr;
+    PyTuple_SET_ITEM(varnames.get(), i, names[i]);  // the tuple holds the only reference
+  }
+  Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
+  Ref doc = spec.doc ? Ref::steal(PyUnicode_FromString(spec.doc)) : Ref::borrow(Py_None);
+  Ref annotations = Ref::steal(make_annotations(spec));
+  Ref code = Ref::steal(make_code(spec, line, varnames.get()));
+  Ref kwdefault = Ref::steal(make_kwdefault(spec.kwdefault));
+  if (!name || !doc || !annotations || !code) return nullptr;
+  if (spec.kwdefault != KwDefault::none && !kwdefault) return nullptr;
+
+  Function* f = PyObject_GC_New(Function, function_type);
+  if (f == nullptr) return nullptr;
+  f->vectorcall = function_vectorcall;
+  f->spec = &spec;
+  f->name = name.release();
+  f->doc = doc.release();
+  f->annotations = annotations.release();
+  f->kwdefault = kwdefault.release();
+  f->code = code.release();
+  f->globals = Py_NewRef(globals);
+  for (int i = 0; i < 2; ++i) f->param_names[i] = Py_XNewRef(names[i]);
+  PyObject_GC_Track(f);
+  return reinterpret_cast<PyObject*>(f);
+}
+
+}  // namespace veltro

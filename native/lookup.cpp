@@ -1,0 +1,103 @@
+#include "lookup.hpp"
+
+#include <cstdint>
+
+#include "function.hpp"
+
+namespace veltro {
+
+namespace {
+
+constexpr const char* kNames[] = {
+    "_market",  "month_name", "csv",          "_int",   "order_desc",     "truthy",    "market_id",
+    "history_date", "station_from_market_id", "_flatten_query", "json_like_list", "urlencode",
+};
+static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<size_t>(Callee::count));
+
+// One cached binding. It is current while `version` equals `g_version`.
+struct Slot {
+  PyObject* name;
+  PyObject* value;
+  uint64_t version;
+};
+
+Slot g_slots[static_cast<size_t>(Callee::count)];
+PyObject* g_module_dict = nullptr;
+PyObject* g_builtins = nullptr;
+bool g_cached = false;
+// Advanced by every change of the module namespace or of builtins.
+uint64_t g_version = 1;
+
+// Runs before each change of a watched dictionary; it must not run Python code.
+int on_namespace_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+  ++g_version;
+  return 0;
+}
+
+}  // namespace
+
+bool lookup_init(PyObject* module_dict) noexcept {
+  if (g_module_dict != nullptr) return true;
+  for (size_t i = 0; i < static_cast<size_t>(Callee::count); ++i) {
+    if (g_slots[i].name == nullptr) {
+      g_slots[i].name = PyUnicode_InternFromString(kNames[i]);
+      if (g_slots[i].name == nullptr) return false;
+    }
+  }
+  Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+  if (!builtins) return false;
+  g_builtins = Py_NewRef(PyModule_GetDict(builtins.get()));
+  g_module_dict = Py_NewRef(module_dict);
+
+  // Without a free watcher the lookups stay uncached, which is slower but the same.
+  int watcher = PyDict_AddWatcher(on_namespace_change);
+  if (watcher < 0) {
+    PyErr_Clear();
+    return true;
+  }
+  if (PyDict_Watch(watcher, g_module_dict) < 0 || PyDict_Watch(watcher, g_builtins) < 0) {
+    PyErr_Clear();
+    PyDict_Unwatch(watcher, g_module_dict);
+    PyErr_Clear();
+    PyDict_ClearWatcher(watcher);
+    PyErr_Clear();
+    return true;
+  }
+  g_cached = true;
+  return true;
+}
+
+Ref lookup(Callee c) noexcept {
+  Slot& slot = g_slots[static_cast<size_t>(c)];
+  if (slot.version == g_version) return Ref::borrow(slot.value);
+
+  uint64_t version = g_version;
+  PyObject* found = PyDict_GetItemWithError(g_module_dict, slot.name);
+  if (found == nullptr) {
+    if (PyErr_Occurred()) return {};
+    found = PyDict_GetItemWithError(g_builtins, slot.name);
+    if (found == nullptr) {
+      if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", slot.name);
+      return {};
+    }
+  }
+  Ref result = Ref::borrow(found);
+  if (g_cached) {
+    // A change made while looking (by a key's __eq__) leaves the slot stale.
+    PyObject* old = slot.value;
+    slot.value = Py_NewRef(found);
+    slot.version = version;
+    Py_XDECREF(old);
+  }
+  return result;
+}
+
+PyObject* call(PyObject* f, PyObject** args, size_t npositional, PyObject* kwnames) noexcept {
+  if (is_function(f)) {
+    // Our own function: straight to its binding, without the generic call protocol.
+    return function_vectorcall(f, args, npositional, kwnames);
+  }
+  return PyObject_Vectorcall(f, args, npositional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+}
+
+}  // namespace veltro

@@ -1,0 +1,56 @@
+// Calls between the module's functions: the callee is looked up by name at
+// the moment of the call, in the module's namespace and then in builtins, so
+// that rebinding a module attribute changes what every later call uses.
+#pragma once
+
+#include "ref.hpp"
+
+namespace veltro {
+
+// The names the module's functions call one another by.
+enum class Callee : unsigned char {
+  market,
+  month_name,
+  csv,
+  to_int,
+  order_desc,
+  truthy,
+  market_id,
+  history_date,
+  station_from_market_id,
+  flatten_query,
+  json_like_list,
+  urlencode,
+  count,
+};
+
+// Prepares lookups in `module_dict`; afterwards watches it and builtins so
+// that lookups can be cached. Returns false with an exception set on failure.
+bool lookup_init(PyObject* module_dict) noexcept;
+
+// The object now bound to `c`'s name, or null with NameError (or the error
+// raised while looking) set.
+Ref lookup(Callee c) noexcept;
+
+// Calls `f` with `npositional` positional arguments from `args`, followed by
+// one argument per name in `kwnames`. `args[-1]` must be writable scratch space.
+PyObject* call(PyObject* f, PyObject** args, size_t npositional,
+               PyObject* kwnames = nullptr) noexcept;
+
+inline Ref call1(PyObject* f, PyObject* a) noexcept {
+  PyObject* argv[2] = {nullptr, a};
+  return Ref::steal(call(f, argv + 1, 1));
+}
+
+inline Ref call2(PyObject* f, PyObject* a, PyObject* b) noexcept {
+  PyObject* argv[3] = {nullptr, a, b};
+  return Ref::steal(call(f, argv + 1, 2));
+}
+
+// f(a, default=d); `kwnames` is the tuple ("default",).
+inline Ref call_with_default(PyObject* f, PyObject* a, PyObject* d, PyObject* kwnames) noexcept {
+  PyObject* argv[3] = {nullptr, a, d};
+  return Ref::steal(call(f, argv + 1, 1, kwnames));
+}
+
+}  // namespace veltro

@@ -1,0 +1,205 @@
+// Normalisation of loosely typed option values: booleans, sort direction,
+// comma-separated lists, integers, station codes, market ids and months.
+#include <cmath>
+
+#include "bodies.hpp"
+#include "constants.hpp"
+#include "lookup.hpp"
+#include "reading.hpp"
+#include "text.hpp"
+
+namespace veltro {
+
+namespace {
+
+// Appends the stripped, non-empty text of each item of `items` to `out`.
+// `as_text`: take each item's text form first (items of a caller's list).
+bool append_items(PyObject* out, PyObject* items, bool as_text) {
+  auto keep = [&](PyObject* item) {
+    if (!as_text) return append_stripped(out, item);
+    Ref text = text_form(item);
+    return text && append_stripped(out, text.get());
+  };
+  if (PyList_CheckExact(items)) {
+    // Indexing with the size read each time walks the list as its iterator would.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
+      Ref item = Ref::borrow(PyList_GET_ITEM(items, i));
+      if (!keep(item.get())) return false;
+    }
+    return true;
+  }
+  Ref it = Ref::steal(PyObject_GetIter(items));
+  if (!it) return false;
+  while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+    if (!keep(item.get())) return false;
+  }
+  return !PyErr_Occurred();
+}
+
+// The market id of an ASCII station code in any letter case, or null.
+PyObject* ascii_market_id(PyObject* text) {
+  if (PyUnicode_GET_LENGTH(text) != 2) return nullptr;
+  const char* s = static_cast<const char*>(PyUnicode_DATA(text));
+  char code[2] = {s[0], s[1]};
+  for (char& c : code) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  Py_ssize_t pos = 0;
+  PyObject *key, *id;
+  while (PyDict_Next(k.markets, &pos, &key, &id)) {
+    const char* kc = static_cast<const char*>(PyUnicode_DATA(key));
+    if (kc[0] == code[0] && kc[1] == code[1]) return id;
+  }
+  return nullptr;
+}
+
+// An exact str made only of ASCII characters without a decimal digit: int()
+// of it can only raise ValueError.
+bool ascii_without_digits(PyObject* o) {
+  if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_ASCII(o)) return false;
+  const char* s = static_cast<const char*>(PyUnicode_DATA(o));
+  for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(o); i < n; ++i) {
+    if (s[i] >= '0' && s[i] <= '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+PyObject* truthy(PyObject* const* args) noexcept {
+  PyObject* value = args[0];
+  if (value == Py_None) return Py_NewRef(args[1]);
+  if (PyBool_Check(value)) return Py_NewRef(value);
+  Ref text = text_form(value);
+  if (!text) return nullptr;
+  int yes = lowered_in(text.get(), {k.word_1, k.word_true, k.word_yes, k.word_y});
+  if (yes < 0) return nullptr;
+  return PyBool_FromLong(yes);
+}
+
+PyObject* order_desc(PyObject* const* args) noexcept {
+  PyObject* value = args[0];
+  if (value == Py_None) Py_RETURN_TRUE;
+  if (PyBool_Check(value)) return Py_NewRef(value);
+  Ref text = text_form(value);
+  if (!text) return nullptr;
+  int ascending = lowered_equals(text.get(), k.word_false);
+  if (ascending < 0) return nullptr;
+  return PyBool_FromLong(!ascending);
+}
+
+PyObject* csv(PyObject* const* args) noexcept {
+  PyObject* value = args[0];
+  int truth = PyObject_IsTrue(value);
+  if (truth < 0) return nullptr;
+  Ref out = Ref::steal(PyList_New(0));
+  if (!out || !truth) return out.release();
+  if (PyList_Check(value)) {
+    // A list's items are not split on commas.
+    return append_items(out.get(), value, true) ? out.release() : nullptr;
+  }
+  Ref text = text_form(value);
+  if (!text) return nullptr;
+  Ref pieces = str_split(text.get(), k.comma);
+  if (!pieces) return nullptr;
+  return append_items(out.get(), pieces.get(), false) ? out.release() : nullptr;
+}
+
+PyObject* to_int(PyObject* const* args) noexcept {
+  PyObject* value = args[0];
+  PyObject* fallback = args[1];
+  // Values whose int() result, or failure, is known without calling it.
+  if (PyLong_CheckExact(value)) return Py_NewRef(value);
+  if (value == Py_None || ascii_without_digits(value)) return Py_NewRef(fallback);
+  if (PyBool_Check(value)) return Py_NewRef(value == Py_True ? k.int1 : k.int0);
+  if (PyFloat_CheckExact(value)) {
+    double d = PyFloat_AS_DOUBLE(value);
+    if (std::isnan(d)) return Py_NewRef(fallback);
+    if (std::isfinite(d)) return PyLong_FromDouble(d);
+  }
+  PyObject* result = PyNumber_Long(value);
+  if (result != nullptr) return result;
+  if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+    PyErr_Clear();
+    return Py_NewRef(fallback);
+  }
+  return nullptr;
+}
+
+PyObject* market_id(PyObject* const* args) noexcept {
+  PyObject* value = args[0];
+  int truth = PyObject_IsTrue(value);
+  if (truth < 0) return nullptr;
+  // A falsy value reads as "", which is no station code.
+  if (!truth) return Py_NewRef(value);
+  Ref text = text_form(value);
+  if (!text) return nullptr;
+  if (PyUnicode_CheckExact(text.get()) && PyUnicode_IS_ASCII(text.get())) {
+    PyObject* id = ascii_market_id(text.get());
+    return Py_NewRef(id ? id : value);
+  }
+  Ref code = str_upper(text.get());
+  if (!code) return nullptr;
+  PyObject* id = PyDict_GetItemWithError(k.markets, code.get());
+  if (id == nullptr && PyErr_Occurred()) return nullptr;
+  return Py_NewRef(id ? id : value);
+}
+
+PyObject* station_from_market_id(PyObject* const* args) noexcept {
+  PyObject* value = args[0];
+  Ref number = invoke(Callee::to_int, value, k.int6);
+  if (!number) return nullptr;
+  Ref text = text_form(value);
+  if (!text) return nullptr;
+  PyObject* station = PyDict_GetItemWithError(k.stations, number.get());
+  if (station == nullptr && PyErr_Occurred()) return nullptr;
+  PyObject* result = station ? station : text.get();
+  if (!PyUnicode_CheckExact(result)) {
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(result)->tp_name);
+    return nullptr;
+  }
+  return Py_NewRef(result);
+}
+
+PyObject* market(PyObject* const* args) noexcept {
+  Ref choice = chain_or(args[0], {k.market, k.site}, args[1]);
+  if (!choice) return nullptr;
+  Ref text = text_form(choice.get());
+  if (!text) return nullptr;
+  return str_upper(text.get()).release();
+}
+
+PyObject* month_name(PyObject* const* args) noexcept {
+  Ref text = text_form(args[0]);
+  if (!text) return nullptr;
+  int latest = str_in(text.get(), {k.nearly, k.latest30, k.last30});
+  if (latest < 0) return nullptr;
+  if (latest) return Py_NewRef(k.bsr_sales_nearly);
+  int named = str_startswith(text.get(), k.bsr_sales);
+  if (named < 0) return nullptr;
+  if (named) return text.release();
+  Ref compact = str_replace(text.get(), k.dash, k.empty);
+  if (!compact) return nullptr;
+  return str_prefixed(k.bsr_sales_monthly, compact.get()).release();
+}
+
+PyObject* history_date(PyObject* const* args) noexcept {
+  PyObject* value = args[0];
+  int truth = PyObject_IsTrue(value);
+  if (truth < 0) return nullptr;
+  if (!truth) return Py_NewRef(k.empty);
+  Ref text = text_form(value);
+  if (!text) return nullptr;
+  int given = str_truth(text.get());
+  if (given < 0) return nullptr;
+  if (!given) return Py_NewRef(k.empty);
+  int latest = str_in(text.get(), {k.nearly, k.latest30, k.last30, k.bsr_sales_nearly});
+  if (latest < 0) return nullptr;
+  if (latest) return Py_NewRef(k.empty);
+  int named = str_startswith(text.get(), k.bsr_sales_monthly);
+  if (named < 0) return nullptr;
+  PyObject* drop = named ? k.bsr_sales_monthly : k.dash;
+  return str_replace(text.get(), drop, k.empty).release();
+}
+
+}  // namespace veltro

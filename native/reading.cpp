@@ -1,0 +1,46 @@
+#include "reading.hpp"
+
+#include "constants.hpp"
+
+namespace veltro {
+
+Ref chain(PyObject* input, std::initializer_list<PyObject*> keys) noexcept {
+  PyObject* const* last = keys.end() - 1;
+  for (PyObject* const* key = keys.begin(); key != last; ++key) {
+    Ref v = get(input, *key);
+    if (!v) return {};
+    int truth = PyObject_IsTrue(v.get());
+    if (truth < 0) return {};
+    if (truth) return v;
+  }
+  return get(input, *last);
+}
+
+Ref chain_or(PyObject* input, std::initializer_list<PyObject*> keys, PyObject* literal) noexcept {
+  for (PyObject* key : keys) {
+    Ref v = get(input, key);
+    if (!v) return {};
+    int truth = PyObject_IsTrue(v.get());
+    if (truth < 0) return {};
+    if (truth) return v;
+  }
+  return Ref::borrow(literal);
+}
+
+bool copy_given(PyObject* payload, PyObject* input, std::initializer_list<PyObject*> keys) noexcept {
+  for (PyObject* key : keys) {
+    Ref v = get(input, key);
+    if (!v) return false;
+    int truth = PyObject_IsTrue(v.get());
+    if (truth < 0) return false;
+    if (truth && !put(payload, key, index(input, key))) return false;
+  }
+  return true;
+}
+
+Ref invoke_with_default(Callee name, PyObject* a, PyObject* d) noexcept {
+  Ref f = lookup(name);
+  return f ? call_with_default(f.get(), a, d, k.kw_default) : Ref();
+}
+
+}  // namespace veltro

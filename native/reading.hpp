@@ -1,0 +1,86 @@
+// Shapes shared by the payload builders and the referer: reading input keys,
+// chains of alternatives, and calling a conversion looked up by name.
+#pragma once
+
+#include <initializer_list>
+
+#include "constants.hpp"
+#include "lookup.hpp"
+
+namespace veltro {
+
+// input.get(key): the value, None when absent, or null with an exception set.
+inline Ref get(PyObject* input, PyObject* key) noexcept {
+  PyObject* v = PyDict_GetItemWithError(input, key);
+  if (v != nullptr) return Ref::borrow(v);
+  if (PyErr_Occurred()) return {};
+  return Ref::borrow(Py_None);
+}
+
+// input[key], after a get of the same key has given a true value.
+inline Ref index(PyObject* input, PyObject* key) noexcept {
+  PyObject* v = PyDict_GetItemWithError(input, key);
+  if (v != nullptr) return Ref::borrow(v);
+  if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+  return {};
+}
+
+// The value of the first key whose value is true; the last key's value as it is.
+Ref chain(PyObject* input, std::initializer_list<PyObject*> keys) noexcept;
+
+// The value of the first key whose value is true, else `literal`.
+Ref chain_or(PyObject* input, std::initializer_list<PyObject*> keys, PyObject* literal) noexcept;
+
+// The caller's value under `key` when it is true, else what `fallback()` makes.
+template <class Fallback>
+Ref given_or(PyObject* input, PyObject* key, Fallback&& fallback) noexcept {
+  Ref v = get(input, key);
+  if (!v) return {};
+  int truth = PyObject_IsTrue(v.get());
+  if (truth < 0) return {};
+  return truth ? std::move(v) : fallback();
+}
+
+// dict[key] = value. Takes `value`, which may be null from a failed step.
+inline bool put(PyObject* dict, PyObject* key, Ref value) noexcept {
+  return value && PyDict_SetItem(dict, key, value.get()) == 0;
+}
+
+// Copies each key whose value is true, as the caller's own object.
+bool copy_given(PyObject* payload, PyObject* input, std::initializer_list<PyObject*> keys) noexcept;
+
+// name(a) and name(a, b), with `name` looked up now.
+inline Ref invoke(Callee name, PyObject* a) noexcept {
+  Ref f = lookup(name);
+  return f ? call1(f.get(), a) : Ref();
+}
+
+inline Ref invoke(Callee name, PyObject* a, PyObject* b) noexcept {
+  Ref f = lookup(name);
+  return f ? call2(f.get(), a, b) : Ref();
+}
+
+// name(a, default=d), with `name` looked up now.
+Ref invoke_with_default(Callee name, PyObject* a, PyObject* d) noexcept;
+
+// name(read()) and name(read(), second): the lookup comes before the argument is read.
+template <class Read>
+Ref convert(Callee name, Read&& read, PyObject* second = nullptr) noexcept {
+  Ref f = lookup(name);
+  if (!f) return {};
+  Ref v = read();
+  if (!v) return {};
+  return second ? call2(f.get(), v.get(), second) : call1(f.get(), v.get());
+}
+
+// name(read(), default=d): the lookup comes before the argument is read.
+template <class Read>
+Ref convert_with_default(Callee name, Read&& read, PyObject* d) noexcept {
+  Ref f = lookup(name);
+  if (!f) return {};
+  Ref v = read();
+  if (!v) return {};
+  return call_with_default(f.get(), v.get(), d, k.kw_default);
+}
+
+}  // namespace veltro

@@ -1,0 +1,214 @@
+// The Referer of each scenario's web page, and the flattening of a payload
+// into that page's query parameters.
+#include <algorithm>
+#include <initializer_list>
+
+#include "bodies.hpp"
+#include "constants.hpp"
+#include "reading.hpp"
+#include "text.hpp"
+
+namespace veltro {
+
+namespace {
+
+// One new str holding `pieces` (each a str, subclasses included) in order.
+PyObject* concat(std::initializer_list<PyObject*> pieces) {
+  Py_ssize_t length = 0;
+  Py_UCS4 maxchar = 127;
+  for (PyObject* piece : pieces) {
+    length += PyUnicode_GET_LENGTH(piece);
+    maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(piece));
+  }
+  PyObject* out = PyUnicode_New(length, maxchar);
+  if (out == nullptr) return nullptr;
+  Py_ssize_t at = 0;
+  for (PyObject* piece : pieces) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(piece);
+    PyUnicode_CopyCharacters(out, at, piece, 0, n);
+    at += n;
+  }
+  return out;
+}
+
+// The encoder's result as text: a str unchanged, anything else through format().
+Ref encoded_text(Ref encoded) {
+  if (!encoded) return {};
+  return format_text(encoded.get());
+}
+
+bool dict_changed_size() {
+  PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+  return false;
+}
+
+// Unpacks one element of a mapping's items() into a key and a value.
+bool unpack_pair(PyObject* item, Ref& first, Ref& second) {
+  auto too_few = [](Py_ssize_t n) {
+    PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", n, n == 1 ? "" : "s");
+    return false;
+  };
+  auto too_many = [] {
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)",
+                 static_cast<Py_ssize_t>(2));
+    return false;
+  };
+  if (PyTuple_CheckExact(item)) {
+    Py_ssize_t n = PyTuple_GET_SIZE(item);
+    if (n < 2) return too_few(n);
+    if (n > 2) return too_many();
+    first = Ref::borrow(PyTuple_GET_ITEM(item, 0));
+    second = Ref::borrow(PyTuple_GET_ITEM(item, 1));
+    return true;
+  }
+  Ref it = Ref::steal(PyObject_GetIter(item));
+  if (!it) return false;
+  first = Ref::steal(PyIter_Next(it.get()));
+  if (!first) return PyErr_Occurred() ? false : too_few(0);
+  second = Ref::steal(PyIter_Next(it.get()));
+  if (!second) return PyErr_Occurred() ? false : too_few(1);
+  Ref extra = Ref::steal(PyIter_Next(it.get()));
+  if (extra) return too_many();
+  return !PyErr_Occurred();
+}
+
+// result["key[child]"] = text form of the child value.
+bool put_child(PyObject* result, PyObject* key, PyObject* child_key, PyObject* child_value) {
+  // The value's text is taken before the name is formatted, as in `d[name] = value`.
+  Ref text = text_form(child_value);
+  if (!text) return false;
+  Ref outer = format_text(key);
+  if (!outer) return false;
+  Ref inner = format_text(child_key);
+  if (!inner) return false;
+  Ref name = Ref::steal(
+      concat({outer.get(), k.open_bracket, inner.get(), k.close_bracket}));
+  return put(result, name.get(), std::move(text));
+}
+
+// The entries of a nested dictionary, as bracketed parameter names.
+bool put_children(PyObject* result, PyObject* key, PyObject* nested) {
+  if (PyDict_CheckExact(nested)) {
+    Py_ssize_t size = PyDict_GET_SIZE(nested);
+    Py_ssize_t pos = 0;
+    PyObject *ck, *cv;
+    while (PyDict_Next(nested, &pos, &ck, &cv)) {
+      Ref child_key = Ref::borrow(ck);
+      Ref child_value = Ref::borrow(cv);
+      if (!put_child(result, key, child_key.get(), child_value.get())) return false;
+      if (PyDict_GET_SIZE(nested) != size) return dict_changed_size();
+    }
+    return true;
+  }
+  // A dict subclass: its own items(), whatever they are.
+  Ref items = Ref::steal(PyObject_CallMethodNoArgs(nested, k.items));
+  if (!items) return false;
+  Ref it = Ref::steal(PyObject_GetIter(items.get()));
+  if (!it) return false;
+  while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+    Ref child_key, child_value;
+    if (!unpack_pair(item.get(), child_key, child_value)) return false;
+    if (!put_child(result, key, child_key.get(), child_value.get())) return false;
+  }
+  return !PyErr_Occurred();
+}
+
+}  // namespace
+
+PyObject* json_like_list(PyObject* const* args) noexcept {
+  PyObject* values = args[0];
+  // Format every item first (formatting may run Python code), then size and write once.
+  Ref texts = Ref::steal(PyList_New(0));
+  if (!texts) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) {
+    Ref item = Ref::borrow(PyList_GET_ITEM(values, i));
+    Ref text = format_text(item.get());
+    if (!text || PyList_Append(texts.get(), text.get()) < 0) return nullptr;
+  }
+  Py_ssize_t n = PyList_GET_SIZE(texts.get());
+  Py_ssize_t length = 2 + (n > 0 ? 3 * n - 1 : 0);
+  Py_UCS4 maxchar = 127;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* text = PyList_GET_ITEM(texts.get(), i);
+    length += PyUnicode_GET_LENGTH(text);
+    maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(text));
+  }
+  PyObject* out = PyUnicode_New(length, maxchar);
+  if (out == nullptr) return nullptr;
+  int kind = PyUnicode_KIND(out);
+  void* data = PyUnicode_DATA(out);
+  Py_ssize_t at = 0;
+  PyUnicode_WRITE(kind, data, at++, '[');
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* text = PyList_GET_ITEM(texts.get(), i);
+    if (i > 0) PyUnicode_WRITE(kind, data, at++, ',');
+    PyUnicode_WRITE(kind, data, at++, '"');
+    Py_ssize_t len = PyUnicode_GET_LENGTH(text);
+    PyUnicode_CopyCharacters(out, at, text, 0, len);
+    at += len;
+    PyUnicode_WRITE(kind, data, at++, '"');
+  }
+  PyUnicode_WRITE(kind, data, at++, ']');
+  return out;
+}
+
+PyObject* flatten_query(PyObject* const* args) noexcept {
+  PyObject* payload = args[0];
+  Ref result = Ref::steal(PyDict_New());
+  if (!result) return nullptr;
+  Py_ssize_t size = PyDict_GET_SIZE(payload);
+  Py_ssize_t pos = 0;
+  PyObject *k0, *v0;
+  while (PyDict_Next(payload, &pos, &k0, &v0)) {
+    Ref key = Ref::borrow(k0);
+    Ref value = Ref::borrow(v0);
+    if (PyList_Check(value.get())) {
+      if (!put(result.get(), key.get(), invoke(Callee::json_like_list, value.get()))) return nullptr;
+    } else if (PyDict_Check(value.get())) {
+      if (!put_children(result.get(), key.get(), value.get())) return nullptr;
+    } else if (value.get() != Py_None) {
+      if (!put(result.get(), key.get(), text_form(value.get()))) return nullptr;
+    }
+    if (PyDict_GET_SIZE(payload) != size) {
+      dict_changed_size();
+      return nullptr;
+    }
+  }
+  return result.release();
+}
+
+PyObject* build_referer(PyObject* const* args) noexcept {
+  PyObject* payload = args[0];
+  PyObject* scenario = args[1];
+  if (PyUnicode_Compare(scenario, k.keyword_miner) == 0) return Py_NewRef(k.keyword_miner_page);
+
+  if (PyUnicode_Compare(scenario, k.keyword_reverse) == 0) {
+    Ref query = Ref::steal(_PyDict_NewPresized(4));
+    if (!query) return nullptr;
+    PyObject* q = query.get();
+    if (!put(q, k.q, chain_or(payload, {k.asin}, k.empty))) return nullptr;
+    if (!put(q, k.marketId,
+             convert(Callee::market_id, [&] { return chain_or(payload, {k.market}, k.jp); }))) {
+      return nullptr;
+    }
+    if (!put(q, k.date, chain_or(payload, {k.month}, k.empty))) return nullptr;
+    {
+      Ref badges = given_or(payload, k.badges, [] { return Ref::steal(PyList_New(0)); });
+      if (!badges) return nullptr;
+      if (!put(q, k.badges, Ref::steal(PyUnicode_Join(k.comma, badges.get())))) return nullptr;
+    }
+    Ref text = encoded_text(invoke(Callee::urlencode, q));
+    if (!text) return nullptr;
+    return concat({k.keyword_reverse_prefix, text.get()});
+  }
+
+  PyObject* path = PyUnicode_Compare(scenario, k.product_research) == 0 ? k.product_research
+                                                                         : k.competitor_lookup;
+  Ref query = invoke(Callee::flatten_query, payload);
+  if (!query) return nullptr;
+  Ref text = encoded_text(invoke(Callee::urlencode, query.get()));
+  if (!text) return nullptr;
+  return concat({k.page_prefix, path, k.question, text.get()});
+}
+
+}  // namespace veltro

@@ -1,0 +1,143 @@
+#include "text.hpp"
+
+#include "constants.hpp"
+
+namespace veltro {
+
+namespace {
+
+bool is_ascii_str(PyObject* o) { return PyUnicode_CheckExact(o) && PyUnicode_IS_ASCII(o); }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// ASCII text equals an ASCII lower-case word after lower-casing.
+bool ascii_lower_equals(PyObject* text, PyObject* word) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  if (n != PyUnicode_GET_LENGTH(word)) return false;
+  const char* a = static_cast<const char*>(PyUnicode_DATA(text));
+  const char* b = static_cast<const char*>(PyUnicode_DATA(word));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (ascii_lower(a[i]) != b[i]) return false;
+  }
+  return true;
+}
+
+bool exact_equals(PyObject* a, PyObject* b) { return a == b || PyUnicode_Compare(a, b) == 0; }
+
+Ref method0(PyObject* self, PyObject* name) {
+  return Ref::steal(PyObject_CallMethodNoArgs(self, name));
+}
+
+Ref method1(PyObject* self, PyObject* name, PyObject* a) {
+  return Ref::steal(PyObject_CallMethodOneArg(self, name, a));
+}
+
+}  // namespace
+
+Ref text_form(PyObject* o) noexcept {
+  if (PyUnicode_CheckExact(o)) return Ref::borrow(o);
+  return Ref::steal(PyObject_Str(o));
+}
+
+Ref format_text(PyObject* o) noexcept {
+  if (PyUnicode_CheckExact(o)) return Ref::borrow(o);
+  return Ref::steal(PyObject_Format(o, nullptr));
+}
+
+Ref str_upper(PyObject* text) noexcept {
+  if (!is_ascii_str(text)) return method0(text, k.upper);
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  Ref out = Ref::steal(PyUnicode_New(n, 127));
+  if (!out) return {};
+  const char* src = static_cast<const char*>(PyUnicode_DATA(text));
+  char* dst = static_cast<char*>(PyUnicode_DATA(out.get()));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    char c = src[i];
+    dst[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+  }
+  return out;
+}
+
+Ref str_strip(PyObject* text) noexcept {
+  if (!PyUnicode_CheckExact(text)) return method0(text, k.strip);
+  // str.strip() with no argument: whitespace as str.isspace() defines it.
+  int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  Py_ssize_t start = 0;
+  Py_ssize_t end = PyUnicode_GET_LENGTH(text);
+  while (start < end && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, start))) ++start;
+  while (end > start && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1))) --end;
+  return Ref::steal(PyUnicode_Substring(text, start, end));
+}
+
+Ref str_split(PyObject* text, PyObject* sep) noexcept {
+  if (!PyUnicode_CheckExact(text)) return method1(text, k.split, sep);
+  return Ref::steal(PyUnicode_Split(text, sep, -1));
+}
+
+Ref str_replace(PyObject* text, PyObject* old, PyObject* repl) noexcept {
+  if (!PyUnicode_CheckExact(text)) {
+    return Ref::steal(PyObject_CallMethodObjArgs(text, k.replace, old, repl, nullptr));
+  }
+  return Ref::steal(PyUnicode_Replace(text, old, repl, -1));
+}
+
+Ref str_prefixed(PyObject* prefix, PyObject* text) noexcept {
+  if (PyUnicode_CheckExact(text)) return Ref::steal(PyUnicode_Concat(prefix, text));
+  return Ref::steal(PyNumber_Add(prefix, text));
+}
+
+int str_startswith(PyObject* text, PyObject* prefix) noexcept {
+  if (PyUnicode_CheckExact(text)) {
+    return static_cast<int>(PyUnicode_Tailmatch(text, prefix, 0, PY_SSIZE_T_MAX, -1));
+  }
+  Ref r = method1(text, k.startswith, prefix);
+  return r ? PyObject_IsTrue(r.get()) : -1;
+}
+
+int str_truth(PyObject* text) noexcept {
+  if (PyUnicode_CheckExact(text)) return PyUnicode_GET_LENGTH(text) != 0;
+  return PyObject_IsTrue(text);
+}
+
+int str_equals(PyObject* text, PyObject* word) noexcept {
+  if (PyUnicode_CheckExact(text)) return exact_equals(text, word);
+  Ref r = Ref::steal(PyObject_RichCompare(text, word, Py_EQ));
+  return r ? PyObject_IsTrue(r.get()) : -1;
+}
+
+int str_in(PyObject* text, std::initializer_list<PyObject*> words) noexcept {
+  for (PyObject* word : words) {
+    int eq = PyUnicode_CheckExact(text) ? exact_equals(text, word)
+                                        : PyObject_RichCompareBool(word, text, Py_EQ);
+    if (eq != 0) return eq;
+  }
+  return 0;
+}
+
+int lowered_in(PyObject* text, std::initializer_list<PyObject*> words) noexcept {
+  if (is_ascii_str(text)) {
+    for (PyObject* word : words) {
+      if (ascii_lower_equals(text, word)) return 1;
+    }
+    return 0;
+  }
+  Ref lowered = method0(text, k.lower);
+  return lowered ? str_in(lowered.get(), words) : -1;
+}
+
+int lowered_equals(PyObject* text, PyObject* word) noexcept {
+  if (is_ascii_str(text)) return ascii_lower_equals(text, word);
+  Ref lowered = method0(text, k.lower);
+  return lowered ? str_equals(lowered.get(), word) : -1;
+}
+
+bool append_stripped(PyObject* out, PyObject* text) noexcept {
+  Ref stripped = str_strip(text);
+  if (!stripped) return false;
+  int keep = str_truth(stripped.get());
+  if (keep < 0) return false;
+  return !keep || PyList_Append(out, stripped.get()) == 0;
+}
+
+}  // namespace veltro

@@ -1,0 +1,36 @@
+// Text operations with the meaning Python gives them. Each has a fast path
+// for an exact `str` (and for ASCII where that is provably the same); any
+// other object goes through the Python-level operation, so a `str` subclass
+// that overrides a method behaves exactly as it would in Python code.
+#pragma once
+
+#include <initializer_list>
+
+#include "ref.hpp"
+
+namespace veltro {
+
+// The object itself when it is exactly a str, otherwise str(o).
+Ref text_form(PyObject* o) noexcept;
+// The object itself when it is exactly a str, otherwise format(o, "").
+Ref format_text(PyObject* o) noexcept;
+
+Ref str_upper(PyObject* text) noexcept;                                  // text.upper()
+Ref str_strip(PyObject* text) noexcept;                                  // text.strip()
+Ref str_split(PyObject* text, PyObject* sep) noexcept;                   // text.split(sep)
+Ref str_replace(PyObject* text, PyObject* old, PyObject* repl) noexcept;  // text.replace(old, repl)
+Ref str_prefixed(PyObject* prefix, PyObject* text) noexcept;              // prefix + text
+int str_startswith(PyObject* text, PyObject* prefix) noexcept;  // bool(text.startswith(prefix))
+int str_truth(PyObject* text) noexcept;                           // bool(text)
+int str_equals(PyObject* text, PyObject* word) noexcept;          // bool(text == word)
+// text in (words...), compared in order as a tuple's `in` does.
+int str_in(PyObject* text, std::initializer_list<PyObject*> words) noexcept;
+// text.lower() in (words...); the words are lower-case ASCII.
+int lowered_in(PyObject* text, std::initializer_list<PyObject*> words) noexcept;
+// bool(text.lower() == word); the word is lower-case ASCII.
+int lowered_equals(PyObject* text, PyObject* word) noexcept;
+
+// Appends `text.strip()` to `out` unless it is empty. Returns false on error.
+bool append_stripped(PyObject* out, PyObject* text) noexcept;
+
+}  // namespace veltro

@@ -1,0 +1,153 @@
+"""Writes the type stub of the native payload module from the module itself.
+
+    python scripts/gen_stub.py            # rewrite src/veltro/seller_sprite/api/payloads.pyi
+    python scripts/gen_stub.py --check    # exit 1 if the committed stub is out of date
+    python scripts/gen_stub.py --stdout   # print the stub instead
+
+Run it with an interpreter that has the built package installed. Every
+signature, annotation, default and docstring is read from the imported
+module's own function objects, so the stub cannot say something the module
+does not; tests/test_stub.py checks that the committed file is current and
+runs mypy's stubtest against it.
+"""
+
+from __future__ import annotations
+
+import argparse
+import importlib
+import inspect
+import pathlib
+import sys
+import types
+import typing
+import urllib.parse
+
+MODULE = "veltro.seller_sprite.api.payloads"
+STUB = pathlib.Path(__file__).resolve().parent.parent / "src/veltro/seller_sprite/api/payloads.pyi"
+
+# Names the module binds at load from the standard library, re-exported by the
+# stub in the explicit `import X as X` form so that `from payloads import Any` type-checks.
+_REEXPORTS = {
+    "Any": ("typing", typing.Any),
+    "urlencode": ("urllib.parse", urllib.parse.urlencode),
+}
+
+# Defaults that read the same as Python source; anything else becomes `...`.
+_LITERAL_DEFAULTS = (bool, int, float, str, type(None))
+
+
+def _docstring(doc: str | None, indent: str) -> str | None:
+    if doc is None:
+        return None
+    if '"""' in doc or "\\" in doc or doc.endswith('"'):
+        return indent + repr(doc)
+    return f'{indent}"""{doc}"""'
+
+
+def _annotation(value: object) -> str:
+    # The module stores annotations as source text; anything else is spelled
+    # the way inspect would print it.
+    return value if isinstance(value, str) else inspect.formatannotation(value)
+
+
+def _default(value: object) -> str:
+    return repr(value) if type(value) in _LITERAL_DEFAULTS else "..."
+
+
+def _parameter(param: inspect.Parameter) -> str:
+    text = param.name
+    if param.kind is inspect.Parameter.VAR_POSITIONAL:
+        text = "*" + text
+    elif param.kind is inspect.Parameter.VAR_KEYWORD:
+        text = "**" + text
+    if param.annotation is not inspect.Parameter.empty:
+        text += ": " + _annotation(param.annotation)
+        if param.default is not inspect.Parameter.empty:
+            text += " = " + _default(param.default)
+    elif param.default is not inspect.Parameter.empty:
+        text += "=" + _default(param.default)
+    return text
+
+
+def _signature(sig: inspect.Signature) -> str:
+    # inspect.Signature would render the text itself, but it quotes string
+    # annotations; build the parameter list the same way without quoting.
+    parts: list[str] = []
+    params = list(sig.parameters.values())
+    star_done = any(p.kind is inspect.Parameter.VAR_POSITIONAL for p in params)
+    for i, param in enumerate(params):
+        if param.kind is inspect.Parameter.KEYWORD_ONLY and not star_done:
+            parts.append("*")
+            star_done = True
+        parts.append(_parameter(param))
+        if param.kind is inspect.Parameter.POSITIONAL_ONLY and (
+            i + 1 == len(params) or params[i + 1].kind is not inspect.Parameter.POSITIONAL_ONLY
+        ):
+            parts.append("/")
+    text = f"({', '.join(parts)})"
+    if sig.return_annotation is not inspect.Signature.empty:
+        text += " -> " + _annotation(sig.return_annotation)
+    return text
+
+
+def render(module: types.ModuleType) -> str:
+    """The stub text for `module`, from its namespace in load order."""
+    imports: list[str] = []
+    functions: list[str] = []
+    for name, value in vars(module).items():
+        if name.startswith("__") and name.endswith("__"):
+            continue
+        if name in _REEXPORTS:
+            source, expected = _REEXPORTS[name]
+            if value is not expected:
+                raise SystemExit(f"{module.__name__}.{name} is not {source}.{name}")
+            imports.append(f"from {source} import {name} as {name}")
+            continue
+        if not callable(value) or isinstance(value, type):
+            raise SystemExit(
+                f"{module.__name__}.{name} is neither a function nor a known re-export; "
+                "teach scripts/gen_stub.py about it"
+            )
+        head = f"def {name}{_signature(inspect.signature(value))}:"
+        doc = _docstring(value.__doc__, "    ")
+        functions.append(f"{head}\n{doc}" if doc else f"{head} ...")
+
+    lines: list[str] = []
+    module_doc = _docstring(module.__doc__, "")
+    if module_doc:
+        lines += [module_doc, ""]
+    lines += [
+        "# Generated from the built module by scripts/gen_stub.py; do not edit by hand.",
+        "",
+        *imports,
+        "",
+    ]
+    for text in functions:
+        lines += ["", text]
+    return "\n".join(lines) + "\n"
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    mode = parser.add_mutually_exclusive_group()
+    mode.add_argument("--check", action="store_true", help="fail if the stub is out of date")
+    mode.add_argument("--stdout", action="store_true", help="print the stub instead of writing it")
+    args = parser.parse_args(argv)
+
+    text = render(importlib.import_module(MODULE))
+    if args.stdout:
+        sys.stdout.write(text)
+        return 0
+    if args.check:
+        current = STUB.read_text(encoding="utf-8") if STUB.exists() else None
+        if current != text:
+            print(f"{STUB} is out of date: run python scripts/gen_stub.py", file=sys.stderr)
+            return 1
+        return 0
+    STUB.write_text(text, encoding="utf-8")
+    print(f"wrote {STUB}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
