@@ -11,6 +11,7 @@ the exact-type checks and the conversions of ``default`` are written out so
 that they match the native module.
 """
 
+import ctypes
 from typing import Any
 from urllib.parse import urlencode
 
@@ -18,14 +19,16 @@ _WEB = "https://www.sellersprite.com"
 _PAGE = _WEB + "/v3/"
 _KEYWORD_MINER_PAGE = _WEB + "/v3/keyword-miner/"
 _KEYWORD_REVERSE = _WEB + "/v3/keyword-reverse/?"
+# PyTypeObject starts with refcount, type and size, then tp_name.
+_TP_NAME_OFFSET = 3 * ctypes.sizeof(ctypes.c_void_p)
 
 
 def _type_name(obj):
-    # The name CPython's C code reports for a type (its tp_name).
-    cls = type(obj)
-    if cls.__flags__ & (1 << 9) or cls.__module__ == "builtins":  # heap type
-        return cls.__name__
-    return f"{cls.__module__}.{cls.__name__}"
+    # The name CPython's C code reports for a type: its tp_name, which for
+    # types defined in C is dotted ("collections.OrderedDict") and for
+    # classes defined in Python is the bare class name.
+    name = ctypes.c_char_p.from_address(id(type(obj)) + _TP_NAME_OFFSET).value
+    return name.decode("utf-8")
 
 
 def _require(obj, cls, name):
