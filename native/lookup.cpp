@@ -25,6 +25,7 @@ Slot g_slots[static_cast<size_t>(Callee::count)];
 PyObject* g_module_dict = nullptr;
 PyObject* g_builtins = nullptr;
 bool g_cached = false;
+int g_watcher = -1;
 // Advanced by every change of the module namespace or of builtins.
 uint64_t g_version = 1;
 
@@ -63,7 +64,19 @@ bool lookup_init(PyObject* module_dict) noexcept {
     PyErr_Clear();
     return true;
   }
+  g_watcher = watcher;
   g_cached = true;
+  return true;
+}
+
+uint64_t namespace_version() noexcept { return g_version; }
+
+bool watch_namespace(PyObject* dict) noexcept {
+  if (!g_cached) return false;
+  if (PyDict_Watch(g_watcher, dict) < 0) {
+    PyErr_Clear();
+    return false;
+  }
   return true;
 }
 

@@ -3,6 +3,8 @@
 // that rebinding a module attribute changes what every later call uses.
 #pragma once
 
+#include <cstdint>
+
 #include "ref.hpp"
 
 namespace veltro {
@@ -27,6 +29,13 @@ enum class Callee : unsigned char {
 // Prepares lookups in `module_dict`; afterwards watches it and builtins so
 // that lookups can be cached. Returns false with an exception set on failure.
 bool lookup_init(PyObject* module_dict) noexcept;
+
+// Advances on every change of a watched namespace (module, builtins, and any
+// dictionary passed to `watch_namespace`).
+uint64_t namespace_version() noexcept;
+
+// Watches one more dictionary. False, with no exception, when that is not possible.
+bool watch_namespace(PyObject* dict) noexcept;
 
 // The object now bound to `c`'s name, or null with NameError (or the error
 // raised while looking) set.

@@ -5,6 +5,7 @@
 #include "constants.hpp"
 #include "function.hpp"
 #include "lookup.hpp"
+#include "urlencode.hpp"
 
 namespace veltro {
 
@@ -93,6 +94,7 @@ int module_exec(PyObject* module) {
     if (!f || PyModule_AddObjectRef(module, kFunctions[i].name, f.get()) < 0) return -1;
   }
   if (!lookup_init(globals)) return -1;
+  if (!stdlib_encoder_init(PyDict_GetItemString(globals, "urlencode"))) return -1;
   g_module = Py_NewRef(module);
   return 0;
 }

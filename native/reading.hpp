@@ -11,6 +11,8 @@ namespace veltro {
 
 // input.get(key): the value, None when absent, or null with an exception set.
 inline Ref get(PyObject* input, PyObject* key) noexcept {
+  // Nothing to find (the common empty options): skip the hash lookup and error check.
+  if (PyDict_GET_SIZE(input) == 0) return Ref::borrow(Py_None);
   PyObject* v = PyDict_GetItemWithError(input, key);
   if (v != nullptr) return Ref::borrow(v);
   if (PyErr_Occurred()) return {};

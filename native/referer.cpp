@@ -7,6 +7,7 @@
 #include "constants.hpp"
 #include "reading.hpp"
 #include "text.hpp"
+#include "urlencode.hpp"
 
 namespace veltro {
 
@@ -31,10 +32,25 @@ PyObject* concat(std::initializer_list<PyObject*> pieces) {
   return out;
 }
 
-// The encoder's result as text: a str unchanged, anything else through format().
-Ref encoded_text(Ref encoded) {
-  if (!encoded) return {};
-  return format_text(encoded.get());
+// The address made of `head` (ASCII texts) and urlencode(query). The
+// standard library's encoder, while it is the one bound, runs natively.
+PyObject* address(std::initializer_list<PyObject*> head, PyObject* query) {
+  Ref encoder = lookup(Callee::urlencode);
+  if (!encoder) return nullptr;
+  if (is_stdlib_urlencode(encoder.get()) && PyDict_CheckExact(query) && is_plain_query(query)) {
+    AsciiBuffer out;
+    for (PyObject* piece : head) {
+      if (!out.append_ascii(piece)) return nullptr;
+    }
+    return encode_query(out, query) ? out.to_str() : nullptr;
+  }
+  Ref encoded = call1(encoder.get(), query);
+  if (!encoded) return nullptr;
+  // The encoder's result enters as text: a str unchanged, anything else through format().
+  Ref text = format_text(encoded.get());
+  if (!text) return nullptr;
+  if (head.size() == 1) return concat({*head.begin(), text.get()});
+  return concat({head.begin()[0], head.begin()[1], head.begin()[2], text.get()});
 }
 
 bool dict_changed_size() {
@@ -197,18 +213,14 @@ PyObject* build_referer(PyObject* const* args) noexcept {
       if (!badges) return nullptr;
       if (!put(q, k.badges, Ref::steal(PyUnicode_Join(k.comma, badges.get())))) return nullptr;
     }
-    Ref text = encoded_text(invoke(Callee::urlencode, q));
-    if (!text) return nullptr;
-    return concat({k.keyword_reverse_prefix, text.get()});
+    return address({k.keyword_reverse_prefix}, q);
   }
 
   PyObject* path = PyUnicode_Compare(scenario, k.product_research) == 0 ? k.product_research
                                                                          : k.competitor_lookup;
   Ref query = invoke(Callee::flatten_query, payload);
   if (!query) return nullptr;
-  Ref text = encoded_text(invoke(Callee::urlencode, query.get()));
-  if (!text) return nullptr;
-  return concat({k.page_prefix, path, k.question, text.get()});
+  return address({k.page_prefix, path, k.question}, query.get());
 }
 
 }  // namespace veltro

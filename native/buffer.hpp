@@ -1,0 +1,67 @@
+// A growable byte buffer for building ASCII text in one pass.
+#pragma once
+
+#include <cstring>
+
+#include "ref.hpp"
+
+namespace veltro {
+
+class AsciiBuffer {
+ public:
+  AsciiBuffer() noexcept = default;
+  AsciiBuffer(const AsciiBuffer&) = delete;
+  AsciiBuffer& operator=(const AsciiBuffer&) = delete;
+  ~AsciiBuffer() { PyMem_Free(data_); }
+
+  // Makes room for `n` more bytes; false with MemoryError set when it cannot.
+  bool reserve(size_t n) noexcept {
+    if (size_ + n <= capacity_) return true;
+    size_t want = capacity_ ? capacity_ : 256;
+    while (want < size_ + n) {
+      if (want > PY_SSIZE_T_MAX / 2) {
+        PyErr_NoMemory();
+        return false;
+      }
+      want *= 2;
+    }
+    char* grown = static_cast<char*>(PyMem_Realloc(data_, want));
+    if (grown == nullptr) {
+      PyErr_NoMemory();
+      return false;
+    }
+    data_ = grown;
+    capacity_ = want;
+    return true;
+  }
+
+  bool append(const char* s, size_t n) noexcept {
+    if (!reserve(n)) return false;
+    std::memcpy(data_ + size_, s, n);
+    size_ += n;
+    return true;
+  }
+
+  // Appends an ASCII str.
+  bool append_ascii(PyObject* text) noexcept {
+    return append(static_cast<const char*>(PyUnicode_DATA(text)),
+                  static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
+  }
+
+  // Appends without checking room: call reserve() first.
+  void put(char c) noexcept { data_[size_++] = c; }
+
+  // The contents as a new str.
+  PyObject* to_str() const noexcept {
+    PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(size_), 127);
+    if (out != nullptr && size_ != 0) std::memcpy(PyUnicode_DATA(out), data_, size_);
+    return out;
+  }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+}  // namespace veltro

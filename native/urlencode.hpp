@@ -1,0 +1,24 @@
+// A native twin of urllib.parse.urlencode for plain mappings. It is used only
+// while the object bound to `urlencode` is still the standard library's own
+// function and nothing it depends on has changed; otherwise the bound object
+// is called, as for any other module function.
+#pragma once
+
+#include "buffer.hpp"
+
+namespace veltro {
+
+// Records the standard library's encoder and what it depends on. Called once at load.
+bool stdlib_encoder_init(PyObject* urlencode) noexcept;
+
+// True when `f` is urllib.parse.urlencode, unchanged, with its namespace unchanged.
+bool is_stdlib_urlencode(PyObject* f) noexcept;
+
+// True when every key and value of the exact dict `query` is a value whose
+// text the standard library takes without running any Python code.
+bool is_plain_query(PyObject* query) noexcept;
+
+// Appends urlencode(query) for a plain exact dict `query`, byte for byte.
+bool encode_query(AsciiBuffer& out, PyObject* query) noexcept;
+
+}  // namespace veltro
