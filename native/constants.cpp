@@ -16,14 +16,6 @@ bool number(PyObject*& slot, long value) noexcept {
   return slot != nullptr;
 }
 
-// The marketplace table, in the service's order.
-struct Marketplace {
-  const char* code;
-  long id;
-};
-constexpr Marketplace kMarketplaces[] = {{"US", 1}, {"UK", 3}, {"DE", 4}, {"FR", 5}, {"JP", 6},
-                                         {"CA", 7}, {"IT", 8}, {"ES", 9}, {"IN", 10}, {"MX", 11}};
-
 bool marketplace_tables() noexcept {
   Ref markets = Ref::steal(PyDict_New());
   Ref stations = Ref::steal(PyDict_New());

@@ -57,6 +57,15 @@ struct Constants {
   PyObject* stations;    // market id -> station code
 };
 
+// The marketplace table: station code and market id, in the service's order.
+struct Marketplace {
+  char code[3];
+  long id;
+};
+inline constexpr Marketplace kMarketplaces[] = {{"US", 1}, {"UK", 3}, {"DE", 4}, {"FR", 5},
+                                                {"JP", 6}, {"CA", 7}, {"IT", 8}, {"ES", 9},
+                                                {"IN", 10}, {"MX", 11}};
+
 // Filled by `constants_init`; read-only afterwards.
 extern Constants k;
 

@@ -320,8 +320,13 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
   const FunctionSpec& s = *f->spec;
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   PyObject* result;
-  if (kwnames == nullptr && nargs == s.nparams && s.npositional == s.nparams) {
-    // Every parameter given by position: the caller's array is the bound arguments.
+  if (nargs == s.npositional && kwnames == nullptr) {
+    // Positional parameters by position, the keyword-only one (if any) left to its default.
+    PyObject* bound[2] = {args[0], nargs > 1 ? args[1] : f->kwdefault};
+    result = run(s, bound);
+  } else if (nargs == s.npositional && s.nparams == nargs + 1 && PyTuple_GET_SIZE(kwnames) == 1 &&
+             PyTuple_GET_ITEM(kwnames, 0) == f->param_names[nargs]) {
+    // The keyword-only parameter by its interned name, as compiled calls pass it.
     result = run(s, args);
   } else {
     PyObject* bound[2] = {nullptr, nullptr};

@@ -40,17 +40,48 @@ bool append_items(PyObject* out, PyObject* items, bool as_text) {
 PyObject* ascii_market_id(PyObject* text) {
   if (PyUnicode_GET_LENGTH(text) != 2) return nullptr;
   const char* s = static_cast<const char*>(PyUnicode_DATA(text));
-  char code[2] = {s[0], s[1]};
-  for (char& c : code) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  Py_ssize_t pos = 0;
-  PyObject *key, *id;
-  while (PyDict_Next(k.markets, &pos, &key, &id)) {
-    const char* kc = static_cast<const char*>(PyUnicode_DATA(key));
-    if (kc[0] == code[0] && kc[1] == code[1]) return id;
+  auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
+  char a = upper(s[0]), b = upper(s[1]);
+  for (const Marketplace& m : kMarketplaces) {
+    if (m.code[0] == a && m.code[1] == b) return PyLong_FromLong(m.id);
   }
   return nullptr;
+}
+
+// Appends the stripped, non-empty pieces of text.split(",") for an exact str,
+// cutting each piece once instead of splitting and then stripping.
+bool append_pieces(PyObject* out, PyObject* text) {
+  int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  for (Py_ssize_t start = 0;; ) {
+    Py_ssize_t end = start;
+    while (end < n && PyUnicode_READ(kind, data, end) != ',') ++end;
+    Py_ssize_t a = start, b = end;
+    while (a < b && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, a))) ++a;
+    while (b > a && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, b - 1))) --b;
+    if (b > a) {
+      Ref piece = Ref::steal(PyUnicode_Substring(text, a, b));
+      if (!piece || PyList_Append(out, piece.get()) < 0) return false;
+    }
+    if (end == n) return true;
+    start = end + 1;
+  }
+}
+
+// int() of an exact ASCII str of an optional sign and up to 18 digits.
+PyObject* small_decimal(PyObject* o) {
+  if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_ASCII(o)) return nullptr;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+  const char* s = static_cast<const char*>(PyUnicode_DATA(o));
+  Py_ssize_t i = (n > 0 && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+  if (n - i < 1 || n - i > 18) return nullptr;
+  long long value = 0;
+  for (Py_ssize_t j = i; j < n; ++j) {
+    if (s[j] < '0' || s[j] > '9') return nullptr;
+    value = value * 10 + (s[j] - '0');
+  }
+  return PyLong_FromLongLong(s[0] == '-' ? -value : value);
 }
 
 // An exact str made only of ASCII characters without a decimal digit: int()
@@ -62,6 +93,31 @@ bool ascii_without_digits(PyObject* o) {
     if (s[i] >= '0' && s[i] <= '9') return false;
   }
   return true;
+}
+
+// "bsr_sales_monthly_" + text.replace("-", "") for an exact str, in one allocation.
+PyObject* monthly(PyObject* text) {
+  int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  Py_ssize_t kept = n;
+  for (Py_ssize_t i = 0; i < n; ++i) kept -= PyUnicode_READ(kind, data, i) == '-';
+  if (kept == n) return PyUnicode_Concat(k.bsr_sales_monthly, text);
+  Py_ssize_t prefix = PyUnicode_GET_LENGTH(k.bsr_sales_monthly);
+  // Dashes are ASCII: dropping them leaves the text's widest character in place.
+  PyObject* out = PyUnicode_New(prefix + kept, PyUnicode_MAX_CHAR_VALUE(text));
+  if (out == nullptr) return nullptr;
+  int out_kind = PyUnicode_KIND(out);
+  void* out_data = PyUnicode_DATA(out);
+  Py_ssize_t at = 0;
+  for (Py_ssize_t i = 0; i < prefix; ++i) {
+    PyUnicode_WRITE(out_kind, out_data, at++, PyUnicode_READ_CHAR(k.bsr_sales_monthly, i));
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c != '-') PyUnicode_WRITE(out_kind, out_data, at++, c);
+  }
+  return out;
 }
 
 }  // namespace
@@ -100,6 +156,9 @@ PyObject* csv(PyObject* const* args) noexcept {
   }
   Ref text = text_form(value);
   if (!text) return nullptr;
+  if (PyUnicode_CheckExact(text.get())) {
+    return append_pieces(out.get(), text.get()) ? out.release() : nullptr;
+  }
   Ref pieces = str_split(text.get(), k.comma);
   if (!pieces) return nullptr;
   return append_items(out.get(), pieces.get(), false) ? out.release() : nullptr;
@@ -112,6 +171,8 @@ PyObject* to_int(PyObject* const* args) noexcept {
   if (PyLong_CheckExact(value)) return Py_NewRef(value);
   if (value == Py_None || ascii_without_digits(value)) return Py_NewRef(fallback);
   if (PyBool_Check(value)) return Py_NewRef(value == Py_True ? k.int1 : k.int0);
+  if (PyObject* n = small_decimal(value)) return n;
+  if (PyErr_Occurred()) return nullptr;
   if (PyFloat_CheckExact(value)) {
     double d = PyFloat_AS_DOUBLE(value);
     if (std::isnan(d)) return Py_NewRef(fallback);
@@ -135,8 +196,8 @@ PyObject* market_id(PyObject* const* args) noexcept {
   Ref text = text_form(value);
   if (!text) return nullptr;
   if (PyUnicode_CheckExact(text.get()) && PyUnicode_IS_ASCII(text.get())) {
-    PyObject* id = ascii_market_id(text.get());
-    return Py_NewRef(id ? id : value);
+    PyObject* id = ascii_market_id(text.get());  // a small int: never fails
+    return id ? id : Py_NewRef(value);
   }
   Ref code = str_upper(text.get());
   if (!code) return nullptr;
@@ -183,6 +244,7 @@ PyObject* month_name(PyObject* const* args) noexcept {
   int named = str_startswith(text.get(), k.bsr_sales);
   if (named < 0) return nullptr;
   if (named) return text.release();
+  if (PyUnicode_CheckExact(text.get())) return monthly(text.get());
   Ref compact = str_replace(text.get(), k.dash, k.empty);
   if (!compact) return nullptr;
   return str_prefixed(k.bsr_sales_monthly, compact.get()).release();
