@@ -13,6 +13,10 @@ PyObject* make_product_research_payload(PyObject* const* args) noexcept;
 PyObject* make_keyword_miner_payload(PyObject* const* args) noexcept;
 PyObject* make_keyword_reverse_payload(PyObject* const* args) noexcept;
 
+// Records what the builders return for empty options; called once the
+// module's functions are bound.
+bool builders_init() noexcept;
+
 // Referer and query flattening (referer.cpp).
 PyObject* build_referer(PyObject* const* args) noexcept;
 PyObject* flatten_query(PyObject* const* args) noexcept;

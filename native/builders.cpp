@@ -2,6 +2,7 @@
 // its payload's entries and inserts every entry as soon as its value is ready;
 // one block per entry, in payload order.
 #include "bodies.hpp"
+#include "function.hpp"
 #include "constants.hpp"
 #include "reading.hpp"
 #include "text.hpp"
@@ -25,6 +26,56 @@ Ref sort_order(PyObject* in) {
   return order;
 }
 
+// With empty options every read gives None and, while the module's own
+// helpers are bound, every conversion gives the same result; the payload is
+// then the one recorded at load, with new lists and nested dictionaries.
+struct EmptyOptions {
+  OwnCallees callees;
+  PyObject* payload = nullptr;
+};
+
+EmptyOptions g_competitor_empty{
+    {{Callee::market, Callee::month_name, Callee::csv, Callee::to_int, Callee::order_desc}, 5}};
+EmptyOptions g_product_research_empty{
+    {{Callee::market, Callee::to_int, Callee::month_name, Callee::order_desc, Callee::csv}, 5}};
+EmptyOptions g_keyword_miner_empty{{{Callee::to_int, Callee::market_id, Callee::market,
+                                     Callee::history_date, Callee::order_desc, Callee::truthy},
+                                    6}};
+EmptyOptions g_keyword_reverse_empty{
+    {{Callee::to_int, Callee::market, Callee::station_from_market_id, Callee::history_date,
+      Callee::csv, Callee::order_desc, Callee::truthy},
+     7}};
+
+// The recorded payload for empty options, or null when it does not apply.
+bool empty_options_apply(EmptyOptions& e, PyObject* in) {
+  return PyDict_GET_SIZE(in) == 0 && e.payload != nullptr && own_functions_bound(e.callees);
+}
+
+// A copy of a recorded payload: its texts, numbers and flags shared, its lists
+// and nested dictionaries new.
+PyObject* copy_recorded(PyObject* recorded) {
+  Ref out = Ref::steal(PyDict_Copy(recorded));
+  if (!out) return nullptr;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(recorded, &pos, &key, &value)) {
+    if (PyList_CheckExact(value)) {
+      if (!put(out.get(), key, Ref::steal(PyList_New(0)))) return nullptr;
+    } else if (PyDict_CheckExact(value)) {
+      if (!put(out.get(), key, Ref::steal(PyDict_Copy(value)))) return nullptr;
+    }
+  }
+  return out.release();
+}
+
+bool record_empty(EmptyOptions& e, Body body) {
+  Ref empty = Ref::steal(PyDict_New());
+  if (!empty) return false;
+  PyObject* args[1] = {empty.get()};
+  e.payload = body(args);
+  return e.payload != nullptr;
+}
+
 // "monthName": the caller's month name as given, else `month` converted.
 Ref month_name_entry(PyObject* in, PyObject* month) {
   return given_or(in, k.monthName, [&] { return invoke(Callee::month_name, month); });
@@ -34,6 +85,7 @@ Ref month_name_entry(PyObject* in, PyObject* month) {
 
 PyObject* make_competitor_payload(PyObject* const* args) noexcept {
   PyObject* in = args[0];
+  if (empty_options_apply(g_competitor_empty, in)) return copy_recorded(g_competitor_empty.payload);
   Ref market = invoke(Callee::market, in);
   if (!market) return nullptr;
   Ref month = chain_or(in, {k.month, k.period}, k.m202604);
@@ -66,6 +118,7 @@ PyObject* make_competitor_payload(PyObject* const* args) noexcept {
 
 PyObject* make_product_research_payload(PyObject* const* args) noexcept {
   PyObject* in = args[0];
+  if (empty_options_apply(g_product_research_empty, in)) return copy_recorded(g_product_research_empty.payload);
   Ref month = chain_or(in, {k.month, k.period}, k.m2026_03);
   if (!month) return nullptr;
 
@@ -121,6 +174,7 @@ PyObject* make_product_research_payload(PyObject* const* args) noexcept {
 
 PyObject* make_keyword_miner_payload(PyObject* const* args) noexcept {
   PyObject* in = args[0];
+  if (empty_options_apply(g_keyword_miner_empty, in)) return copy_recorded(g_keyword_miner_empty.payload);
   Ref month = chain_or(in, {k.historyDate, k.month, k.monthName}, k.nearly);
   if (!month) return nullptr;
 
@@ -196,6 +250,7 @@ PyObject* make_keyword_miner_payload(PyObject* const* args) noexcept {
 
 PyObject* make_keyword_reverse_payload(PyObject* const* args) noexcept {
   PyObject* in = args[0];
+  if (empty_options_apply(g_keyword_reverse_empty, in)) return copy_recorded(g_keyword_reverse_empty.payload);
   Ref limit =
       convert(Callee::to_int, [&] { return chain(in, {k.limit, k.size, k.pageSize}); }, k.int100);
   if (!limit) return nullptr;
@@ -271,6 +326,13 @@ PyObject* make_keyword_reverse_payload(PyObject* const* args) noexcept {
     return nullptr;
   }
   return payload.release();
+}
+
+bool builders_init() noexcept {
+  return record_empty(g_competitor_empty, make_competitor_payload) &&
+         record_empty(g_product_research_empty, make_product_research_payload) &&
+         record_empty(g_keyword_miner_empty, make_keyword_miner_payload) &&
+         record_empty(g_keyword_reverse_empty, make_keyword_reverse_payload);
 }
 
 }  // namespace veltro

@@ -22,6 +22,8 @@ struct Slot {
 };
 
 Slot g_slots[static_cast<size_t>(Callee::count)];
+// What the module bound under each name at load.
+PyObject* g_own[static_cast<size_t>(Callee::count)];
 PyObject* g_module_dict = nullptr;
 PyObject* g_builtins = nullptr;
 bool g_cached = false;
@@ -44,6 +46,10 @@ bool lookup_init(PyObject* module_dict) noexcept {
       g_slots[i].name = PyUnicode_InternFromString(kNames[i]);
       if (g_slots[i].name == nullptr) return false;
     }
+  }
+  for (size_t i = 0; i < static_cast<size_t>(Callee::count); ++i) {
+    g_own[i] = Py_XNewRef(PyDict_GetItemWithError(module_dict, g_slots[i].name));
+    if (g_own[i] == nullptr && PyErr_Occurred()) return false;
   }
   Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
   if (!builtins) return false;
@@ -70,6 +76,22 @@ bool lookup_init(PyObject* module_dict) noexcept {
 }
 
 uint64_t namespace_version() noexcept { return g_version; }
+
+bool own_functions_bound(OwnCallees& set) noexcept {
+  if (!g_cached) return false;
+  if (set.version == g_version) return set.own;
+  uint64_t version = g_version;
+  bool own = true;
+  for (unsigned char i = 0; i < set.count; ++i) {
+    Callee c = set.names[i];
+    Ref now = lookup(c);
+    if (!now) PyErr_Clear();
+    own = own && now.get() == g_own[static_cast<size_t>(c)];
+  }
+  set.version = version;
+  set.own = own;
+  return own;
+}
 
 bool watch_namespace(PyObject* dict) noexcept {
   if (!g_cached) return false;

@@ -37,6 +37,19 @@ uint64_t namespace_version() noexcept;
 // Watches one more dictionary. False, with no exception, when that is not possible.
 bool watch_namespace(PyObject* dict) noexcept;
 
+// A set of callee names, and whether each was last found bound to the
+// module's own function of that name.
+struct OwnCallees {
+  Callee names[8];
+  unsigned char count;
+  uint64_t version = 0;
+  bool own = false;
+};
+
+// True when every name of `set` is bound to the module's own function of
+// that name, as the module bound it at load. Nothing is raised.
+bool own_functions_bound(OwnCallees& set) noexcept;
+
 // The object now bound to `c`'s name, or null with NameError (or the error
 // raised while looking) set.
 Ref lookup(Callee c) noexcept;

@@ -2,6 +2,7 @@
 // per process) and its exec step (constants, imports, the functions).
 #include <atomic>
 
+#include "bodies.hpp"
 #include "constants.hpp"
 #include "function.hpp"
 #include "lookup.hpp"
@@ -95,6 +96,7 @@ int module_exec(PyObject* module) {
   }
   if (!lookup_init(globals)) return -1;
   if (!stdlib_encoder_init(PyDict_GetItemString(globals, "urlencode"))) return -1;
+  if (!builders_init()) return -1;
   g_module = Py_NewRef(module);
   return 0;
 }
