@@ -11,8 +11,10 @@ namespace veltro {
 
 namespace {
 
-Ref new_payload(Py_ssize_t fixed_entries) {
-  return Ref::steal(_PyDict_NewPresized(fixed_entries));
+// Sized for the fixed entries and the optional ones, so that copying the
+// caller's optional values never has to grow it.
+Ref new_payload(Py_ssize_t fixed_entries, Py_ssize_t optional_entries = 0) {
+  return Ref::steal(_PyDict_NewPresized(fixed_entries + optional_entries));
 }
 
 // The "order" entry of the product payloads: {"field": ..., "desc": ...}.
@@ -91,7 +93,7 @@ PyObject* make_competitor_payload(PyObject* const* args) noexcept {
   Ref month = chain_or(in, {k.month, k.period}, k.m202604);
   if (!month) return nullptr;
 
-  Ref payload = new_payload(9);
+  Ref payload = new_payload(9, 3);
   if (!payload) return nullptr;
   PyObject* p = payload.get();
   if (!put(p, k.market, std::move(market))) return nullptr;
@@ -122,7 +124,7 @@ PyObject* make_product_research_payload(PyObject* const* args) noexcept {
   Ref month = chain_or(in, {k.month, k.period}, k.m2026_03);
   if (!month) return nullptr;
 
-  Ref payload = new_payload(17);
+  Ref payload = new_payload(17, 5);
   if (!payload) return nullptr;
   PyObject* p = payload.get();
   if (!put(p, k.market, invoke_with_default(Callee::market, in, k.jp))) return nullptr;

@@ -336,6 +336,47 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
   return result;
 }
 
+namespace {
+
+// One parameter taken as given: a plain call runs the body on the caller's array.
+PyObject* vectorcall_value(PyObject* self, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) noexcept {
+  if (kwnames != nullptr || PyVectorcall_NARGS(nargsf) != 1) {
+    return function_vectorcall(self, args, nargsf, kwnames);
+  }
+  Function* f = as_function(self);
+  PyObject* result = f->spec->body(args);
+  if (result == nullptr) add_traceback(f->code, f->globals);
+  return result;
+}
+
+// One parameter that must be exactly a dict: a plain call with one checks only that.
+PyObject* vectorcall_dict(PyObject* self, PyObject* const* args, size_t nargsf,
+                          PyObject* kwnames) noexcept {
+  if (kwnames != nullptr || PyVectorcall_NARGS(nargsf) != 1 || !PyDict_CheckExact(args[0])) {
+    return function_vectorcall(self, args, nargsf, kwnames);
+  }
+  Function* f = as_function(self);
+  PyObject* result = f->spec->body(args);
+  if (result == nullptr) add_traceback(f->code, f->globals);
+  return result;
+}
+
+vectorcallfunc choose_vectorcall(const FunctionSpec& s) {
+  if (s.nparams == 1 && s.npositional == 1) {
+    if (s.params[0].check == Check::any) return vectorcall_value;
+    if (s.params[0].check == Check::exact_dict) return vectorcall_dict;
+  }
+  return function_vectorcall;
+}
+
+}  // namespace
+
+PyObject* call_function(PyObject* f, PyObject* const* args, size_t nargsf,
+                        PyObject* kwnames) noexcept {
+  return as_function(f)->vectorcall(f, args, nargsf, kwnames);
+}
+
 bool function_type_init(PyObject* module) noexcept {
   if (function_type != nullptr) return true;
   function_type =
@@ -365,7 +406,7 @@ PyObject* function_new(const FunctionSpec& spec, PyObject* globals) noexcept {
 
   Function* f = PyObject_GC_New(Function, function_type);
   if (f == nullptr) return nullptr;
-  f->vectorcall = function_vectorcall;
+  f->vectorcall = choose_vectorcall(spec);
   f->spec = &spec;
   f->name = name.release();
   f->doc = doc.release();

@@ -54,8 +54,12 @@ PyObject* function_new(const FunctionSpec& spec, PyObject* globals) noexcept;
 // True if `o` is one of the module's own functions.
 bool is_function(PyObject* o) noexcept;
 
-// Calls one of the module's own functions without the generic call machinery.
+// The general call of the module's functions: binds, checks, runs the body.
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept;
+
+// Calls one of the module's own functions without the generic call machinery.
+PyObject* call_function(PyObject* f, PyObject* const* args, size_t nargsf,
+                        PyObject* kwnames) noexcept;
 
 }  // namespace veltro

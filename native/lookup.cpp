@@ -130,7 +130,7 @@ Ref lookup(Callee c) noexcept {
 PyObject* call(PyObject* f, PyObject** args, size_t npositional, PyObject* kwnames) noexcept {
   if (is_function(f)) {
     // Our own function: straight to its binding, without the generic call protocol.
-    return function_vectorcall(f, args, npositional, kwnames);
+    return call_function(f, args, npositional, kwnames);
   }
   return PyObject_Vectorcall(f, args, npositional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
 }

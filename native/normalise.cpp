@@ -50,22 +50,32 @@ PyObject* ascii_market_id(PyObject* text) {
 
 // Appends the stripped, non-empty pieces of text.split(",") for an exact str,
 // cutting each piece once instead of splitting and then stripping.
-bool append_pieces(PyObject* out, PyObject* text) {
-  int kind = PyUnicode_KIND(text);
-  const void* data = PyUnicode_DATA(text);
-  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-  for (Py_ssize_t start = 0;; ) {
+template <class Char>
+bool append_pieces_of(PyObject* out, PyObject* text, const Char* s, Py_ssize_t n) {
+  for (Py_ssize_t start = 0;;) {
     Py_ssize_t end = start;
-    while (end < n && PyUnicode_READ(kind, data, end) != ',') ++end;
+    while (end < n && s[end] != ',') ++end;
     Py_ssize_t a = start, b = end;
-    while (a < b && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, a))) ++a;
-    while (b > a && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, b - 1))) --b;
+    while (a < b && Py_UNICODE_ISSPACE(s[a])) ++a;
+    while (b > a && Py_UNICODE_ISSPACE(s[b - 1])) --b;
     if (b > a) {
       Ref piece = Ref::steal(PyUnicode_Substring(text, a, b));
       if (!piece || PyList_Append(out, piece.get()) < 0) return false;
     }
     if (end == n) return true;
     start = end + 1;
+  }
+}
+
+bool append_pieces(PyObject* out, PyObject* text) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND:
+      return append_pieces_of(out, text, PyUnicode_1BYTE_DATA(text), n);
+    case PyUnicode_2BYTE_KIND:
+      return append_pieces_of(out, text, PyUnicode_2BYTE_DATA(text), n);
+    default:
+      return append_pieces_of(out, text, PyUnicode_4BYTE_DATA(text), n);
   }
 }
 
@@ -107,12 +117,10 @@ PyObject* monthly(PyObject* text) {
   // Dashes are ASCII: dropping them leaves the text's widest character in place.
   PyObject* out = PyUnicode_New(prefix + kept, PyUnicode_MAX_CHAR_VALUE(text));
   if (out == nullptr) return nullptr;
+  PyUnicode_CopyCharacters(out, 0, k.bsr_sales_monthly, 0, prefix);
   int out_kind = PyUnicode_KIND(out);
   void* out_data = PyUnicode_DATA(out);
-  Py_ssize_t at = 0;
-  for (Py_ssize_t i = 0; i < prefix; ++i) {
-    PyUnicode_WRITE(out_kind, out_data, at++, PyUnicode_READ_CHAR(k.bsr_sales_monthly, i));
-  }
+  Py_ssize_t at = prefix;
   for (Py_ssize_t i = 0; i < n; ++i) {
     Py_UCS4 c = PyUnicode_READ(kind, data, i);
     if (c != '-') PyUnicode_WRITE(out_kind, out_data, at++, c);

@@ -170,7 +170,8 @@ PyObject* json_like_list(PyObject* const* args) noexcept {
 
 PyObject* flatten_query(PyObject* const* args) noexcept {
   PyObject* payload = args[0];
-  Ref result = Ref::steal(PyDict_New());
+  // Room for one parameter per entry: growing a large result costs more than the spare room.
+  Ref result = Ref::steal(_PyDict_NewPresized(PyDict_GET_SIZE(payload)));
   if (!result) return nullptr;
   Py_ssize_t size = PyDict_GET_SIZE(payload);
   Py_ssize_t pos = 0;

@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <cstring>
+
 #include "constants.hpp"
 
 namespace veltro {
@@ -22,7 +24,13 @@ bool ascii_lower_equals(PyObject* text, PyObject* word) {
   return true;
 }
 
-bool exact_equals(PyObject* a, PyObject* b) { return a == b || PyUnicode_Compare(a, b) == 0; }
+// Equality of two exact strs: same length, same width, same code units.
+bool exact_equals(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+  if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+  return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), n * PyUnicode_KIND(a)) == 0;
+}
 
 Ref method0(PyObject* self, PyObject* name) {
   return Ref::steal(PyObject_CallMethodNoArgs(self, name));
