@@ -42,8 +42,26 @@ Ref method1(PyObject* self, PyObject* name, PyObject* a) {
 
 }  // namespace
 
+// str() of an exact int that fits a long: its decimal digits.
+Ref small_int_text(PyObject* o) {
+  int overflow = 0;
+  long v = PyLong_AsLongAndOverflow(o, &overflow);
+  if (overflow != 0) return Ref::steal(PyObject_Str(o));
+  char buf[24];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  unsigned long u = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+  do {
+    *--p = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0) *--p = '-';
+  return Ref::steal(PyUnicode_FromStringAndSize(p, end - p));
+}
+
 Ref text_form(PyObject* o) noexcept {
   if (PyUnicode_CheckExact(o)) return Ref::borrow(o);
+  if (PyLong_CheckExact(o)) return small_int_text(o);
   return Ref::steal(PyObject_Str(o));
 }
 
