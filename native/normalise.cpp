@@ -1,6 +1,7 @@
 // Normalisation of loosely typed option values: booleans, sort direction,
 // comma-separated lists, integers, station codes, market ids and months.
 #include <cmath>
+#include <cstring>
 
 #include "bodies.hpp"
 #include "constants.hpp"
@@ -48,34 +49,56 @@ PyObject* ascii_market_id(PyObject* text) {
   return nullptr;
 }
 
-// Appends the stripped, non-empty pieces of text.split(",") for an exact str,
-// cutting each piece once instead of splitting and then stripping.
+// The stripped, non-empty pieces of text.split(",") for an exact str, each
+// cut once instead of split and then stripped.
 template <class Char>
-bool append_pieces_of(PyObject* out, PyObject* text, const Char* s, Py_ssize_t n) {
+Py_ssize_t next_comma(const Char* s, Py_ssize_t from, Py_ssize_t n) {
+  if constexpr (sizeof(Char) == 1) {
+    const void* at = std::memchr(s + from, ',', static_cast<size_t>(n - from));
+    return at ? static_cast<const Char*>(at) - s : n;
+  } else {
+    while (from < n && s[from] != ',') ++from;
+    return from;
+  }
+}
+
+template <class Char>
+PyObject* pieces_of(PyObject* text, const Char* s, Py_ssize_t n) {
+  Py_ssize_t commas = 0;
+  for (Py_ssize_t i = next_comma(s, 0, n); i < n; i = next_comma(s, i + 1, n)) ++commas;
+  Ref out = Ref::steal(PyList_New(commas + 1));
+  if (!out) return nullptr;
+  Py_ssize_t kept = 0;
   for (Py_ssize_t start = 0;;) {
-    Py_ssize_t end = start;
-    while (end < n && s[end] != ',') ++end;
+    Py_ssize_t end = next_comma(s, start, n);
     Py_ssize_t a = start, b = end;
     while (a < b && Py_UNICODE_ISSPACE(s[a])) ++a;
     while (b > a && Py_UNICODE_ISSPACE(s[b - 1])) --b;
     if (b > a) {
-      Ref piece = Ref::steal(PyUnicode_Substring(text, a, b));
-      if (!piece || PyList_Append(out, piece.get()) < 0) return false;
+      PyObject* piece = PyUnicode_Substring(text, a, b);
+      if (piece == nullptr) {
+        Py_SET_SIZE(out.get(), kept);  // the slots past `kept` are still empty
+        return nullptr;
+      }
+      PyList_SET_ITEM(out.get(), kept++, piece);
     }
-    if (end == n) return true;
+    if (end == n) break;
     start = end + 1;
   }
+  // Dropped pieces leave spare room at the end, as a list that shrank would have.
+  Py_SET_SIZE(out.get(), kept);
+  return out.release();
 }
 
-bool append_pieces(PyObject* out, PyObject* text) {
+PyObject* pieces(PyObject* text) {
   Py_ssize_t n = PyUnicode_GET_LENGTH(text);
   switch (PyUnicode_KIND(text)) {
     case PyUnicode_1BYTE_KIND:
-      return append_pieces_of(out, text, PyUnicode_1BYTE_DATA(text), n);
+      return pieces_of(text, PyUnicode_1BYTE_DATA(text), n);
     case PyUnicode_2BYTE_KIND:
-      return append_pieces_of(out, text, PyUnicode_2BYTE_DATA(text), n);
+      return pieces_of(text, PyUnicode_2BYTE_DATA(text), n);
     default:
-      return append_pieces_of(out, text, PyUnicode_4BYTE_DATA(text), n);
+      return pieces_of(text, PyUnicode_4BYTE_DATA(text), n);
   }
 }
 
@@ -164,9 +187,7 @@ PyObject* csv(PyObject* const* args) noexcept {
   }
   Ref text = text_form(value);
   if (!text) return nullptr;
-  if (PyUnicode_CheckExact(text.get())) {
-    return append_pieces(out.get(), text.get()) ? out.release() : nullptr;
-  }
+  if (PyUnicode_CheckExact(text.get())) return pieces(text.get());
   Ref pieces = str_split(text.get(), k.comma);
   if (!pieces) return nullptr;
   return append_items(out.get(), pieces.get(), false) ? out.release() : nullptr;
