@@ -14,6 +14,7 @@ runs mypy's stubtest against it.
 from __future__ import annotations
 
 import argparse
+import difflib
 import importlib
 import inspect
 import pathlib
@@ -91,7 +92,11 @@ def _signature(sig: inspect.Signature) -> str:
 
 
 def render(module: types.ModuleType) -> str:
-    """The stub text for `module`, from its namespace in load order."""
+    """The stub text for `module`, from its namespace in load order.
+
+    Use a freshly imported module: deleting and restoring an attribute (as tests
+    do) moves it to the end of the namespace.
+    """
     imports: list[str] = []
     functions: list[str] = []
     for name, value in vars(module).items():
@@ -139,8 +144,15 @@ def main(argv: list[str] | None = None) -> int:
         sys.stdout.write(text)
         return 0
     if args.check:
-        current = STUB.read_text(encoding="utf-8") if STUB.exists() else None
+        current = STUB.read_text(encoding="utf-8") if STUB.exists() else ""
         if current != text:
+            diff = difflib.unified_diff(
+                current.splitlines(keepends=True),
+                text.splitlines(keepends=True),
+                "committed payloads.pyi",
+                "from the built module",
+            )
+            sys.stderr.writelines(diff)
             print(f"{STUB} is out of date: run python scripts/gen_stub.py", file=sys.stderr)
             return 1
         return 0

@@ -1,0 +1,621 @@
+"""Side-by-side benchmark of the payload module.
+
+Measures, in one pyperf run, three implementations of the same calls:
+
+- native: the C++ module ``veltro.seller_sprite.api.payloads``;
+- plain:  the plain-Python twin in ``reference/plain_payloads.py``;
+- floor:  ``payloads_floor`` (bench/floor/), which only builds each builder's
+          default payload from constants; measured for the builders on {}.
+
+Run it with ``./scripts/bench`` from the repository root; pyperf options pass
+through (``--rigorous``, ``--fast``, ``--processes N`` ...), and
+``--only REGEX`` restricts the run to the cases whose name matches (a subset
+run prints its table but leaves the result files alone). It prints a table of
+median times and ratios and the verdict on every performance target, writes
+bench/results/latest.json and draws bench/results/speedups.png.
+"""
+
+from __future__ import annotations
+
+import collections
+import dataclasses
+import datetime
+import itertools
+import json
+import math
+import os
+import pathlib
+import platform
+import re
+import statistics
+import sys
+import time
+from typing import Any, Callable
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+if str(ROOT) not in sys.path:
+    sys.path.insert(0, str(ROOT))
+
+import payloads_floor  # noqa: E402
+import pyperf  # noqa: E402
+
+from reference import plain_payloads as plain  # noqa: E402
+from veltro.seller_sprite.api import payloads as native  # noqa: E402
+
+RESULTS = ROOT / "bench" / "results"
+IMPLEMENTATIONS = {"native": native, "plain": plain, "floor": payloads_floor}
+
+SCENARIOS = ("competitor-lookup", "product-research", "keyword-miner", "keyword-reverse")
+BUILDERS = {
+    "competitor-lookup": "make_competitor_payload",
+    "product-research": "make_product_research_payload",
+    "keyword-miner": "make_keyword_miner_payload",
+    "keyword-reverse": "make_keyword_reverse_payload",
+}
+
+# What a caller typically hands each builder: strings straight from a form or
+# a command line, a few real numbers and flags.
+FILLED_INPUTS: dict[str, dict[str, Any]] = {
+    "competitor-lookup": {
+        "market": "us",
+        "month": "2026-03",
+        "asins": "B07YRMT36L, B0BX8P6F7W, B09V3KXJPB",
+        "page": "2",
+        "size": "50",
+        "node": "172282:541966,172282:1266092011",
+        "orderField": "total_units",
+        "orderDesc": "false",
+        "lowPrice": "Y",
+        "keyword": "flashlight",
+        "brand": "Anker",
+    },
+    "product-research": {
+        "market": "jp",
+        "month": "2026-02",
+        "page": 3,
+        "size": 50,
+        "selectType": 1,
+        "filterSub": "yes",
+        "weightUnit": "kg",
+        "orderField": "amz_revenue",
+        "orderDesc": "true",
+        "productTags": "NEW_RELEASE, AMZ_CHOICE",
+        "node": "2127209051:2127212051",
+        "sellerTypes": ["FBA", "FBM"],
+        "eligibility": "",
+        "sellerNationList": "CN,US",
+        "smallAndLight": "Y",
+        "keyword": "led flashlight",
+        "includeBrands": "Anker,Olight",
+        "excludeSellers": "Amazon",
+    },
+    "keyword-miner": {
+        "keyword": "tactical flashlight",
+        "market": "us",
+        "page": "2",
+        "size": "50",
+        "month": "2026-03",
+        "orderBy": "7",
+        "desc": "false",
+        "rootWord": "yes",
+        "matchType": 1,
+        "amazonChoice": "true",
+        "keywordBidMatchType": "broad",
+        "includeHighFrequency": "no",
+        "groupNum": "2",
+    },
+    "keyword-reverse": {
+        "asin": "B07YRMT36L",
+        "market": "uk",
+        "size": 50,
+        "page": 2,
+        "month": "2026-03",
+        "badges": "AC,BS,NR",
+        "conversionKeywordTypes": "main, long_tail",
+        "trafficKeywordTypes": "organic,sp",
+        "order": "5",
+        "desc": "false",
+        "exactly": "yes",
+        "amazonChoice": 1,
+        "filterDeletedKeywords": "true",
+        "groupNum": 2,
+    },
+}
+
+SIZES = (10, 1_000, 100_000)
+BIG = 100_000
+
+
+def filled_payload(scenario: str) -> dict[str, Any]:
+    return getattr(native, BUILDERS[scenario])(dict(FILLED_INPUTS[scenario]))
+
+
+def asins(n: int) -> list[str]:
+    return [f"B{i:09d}" for i in range(n)]
+
+
+def mixed_payload(n: int) -> dict[str, Any]:
+    # A payload of n entries cycling through every kind of value the
+    # flattening meets: text, number, flag, list, None and nested dict.
+    kinds: list[Callable[[int], Any]] = [
+        lambda i: f"text {i}",
+        lambda i: i,
+        lambda i: i % 2 == 0,
+        lambda i: [f"a{i}", f"b{i}"],
+        lambda i: None,
+        lambda i: {"field": f"f{i}", "desc": True},
+    ]
+    return {f"key{i}": kinds[i % len(kinds)](i) for i in range(n)}
+
+
+# The referer sweep encodes payloads that hold only the growing list, so that
+# the time per item measures the list and not the other entries of a full
+# payload, whose fixed cost would swamp the 10-item point.
+def competitor_with_asins(n: int) -> dict[str, Any]:
+    return {"asins": asins(n)}
+
+
+def reverse_with_badges(n: int) -> dict[str, Any]:
+    return {"badges": [f"badge{i}" for i in range(n)]}
+
+
+@dataclasses.dataclass
+class Case:
+    group: str  # builder-empty, builder-filled, referer, helper, sweep
+    name: str
+    function: str
+    make_args: Callable[[], tuple[tuple[Any, ...], dict[str, Any]]]
+    impls: tuple[str, ...] = ("native", "plain")
+    n: int | None = None  # items, for the size sweep
+    series: str | None = None  # the sweep line this case belongs to
+    target: float | None = None  # the plain/native ratio this case must reach
+
+
+def define_cases() -> list[Case]:
+    cases: list[Case] = []
+    for builder in BUILDERS.values():
+        cases.append(
+            Case("builder-empty", f"{builder}({{}})", builder, lambda: (({},), {}),
+                 impls=("native", "plain", "floor"))
+        )
+    for scenario, builder in BUILDERS.items():
+        cases.append(
+            Case("builder-filled", f"{builder}(<{scenario}>)", builder,
+                 lambda s=scenario: ((dict(FILLED_INPUTS[s]),), {}), target=4.0)
+        )
+    for scenario in SCENARIOS:
+        cases.append(
+            Case("referer", f"build_referer(<{scenario}>, {scenario!r})", "build_referer",
+                 lambda s=scenario: ((filled_payload(s), s), {}),
+                 target=2.0 if scenario == "keyword-miner" else 8.0)
+        )
+
+    helpers: list[tuple[str, str, Callable[[], tuple[tuple[Any, ...], dict[str, Any]]]]] = [
+        ("truthy", "truthy('yes')", lambda: (("yes",), {})),
+        ("truthy", "truthy(None, default=True)", lambda: ((None,), {"default": True})),
+        ("order_desc", "order_desc('false')", lambda: (("false",), {})),
+        ("order_desc", "order_desc(None)", lambda: ((None,), {})),
+        ("csv", "csv('B07YRMT36L, B0BX8P6F7W')", lambda: (("B07YRMT36L, B0BX8P6F7W",), {})),
+        ("csv", "csv(['FBA', ' FBM '])", lambda: ((["FBA", " FBM "],), {})),
+        ("_int", "_int('2', 1)", lambda: (("2", 1), {})),
+        ("_int", "_int(None, 100)", lambda: ((None, 100), {})),
+        ("market_id", "market_id('us')", lambda: (("us",), {})),
+        ("station_from_market_id", "station_from_market_id(6)", lambda: ((6,), {})),
+        ("_market", "_market({'market': 'us'})", lambda: (({"market": "us"},), {})),
+        ("_market", "_market({}, default='JP')", lambda: (({},), {"default": "JP"})),
+        ("month_name", "month_name('2026-03')", lambda: (("2026-03",), {})),
+        ("month_name", "month_name('nearly')", lambda: (("nearly",), {})),
+        ("history_date", "history_date('2026-03')", lambda: (("2026-03",), {})),
+        ("history_date", "history_date('bsr_sales_monthly_202603')",
+         lambda: (("bsr_sales_monthly_202603",), {})),
+        ("json_like_list", "json_like_list(['B07YRMT36L', 'B0BX8P6F7W'])",
+         lambda: ((["B07YRMT36L", "B0BX8P6F7W"],), {})),
+        ("_flatten_query", "_flatten_query(<competitor-lookup>)",
+         lambda: ((filled_payload("competitor-lookup"),), {})),
+    ]
+    for function, name, make_args in helpers:
+        cases.append(Case("helper", name, function, make_args, target=1.5))
+
+    sweeps: list[tuple[str, str, Callable[[int], tuple[tuple[Any, ...], dict[str, Any]]]]] = [
+        ("csv", "csv(<{n} ASINs, comma-separated>)", lambda n: ((", ".join(asins(n)),), {})),
+        ("json_like_list", "json_like_list(<{n} ASINs>)", lambda n: ((asins(n),), {})),
+        ("_flatten_query", "_flatten_query(<{n} entries>)", lambda n: ((mixed_payload(n),), {})),
+        ("build_referer", "build_referer({{'asins': <{n} ASINs>}}, 'competitor-lookup')",
+         lambda n: ((competitor_with_asins(n), "competitor-lookup"), {})),
+        ("build_referer", "build_referer({{'badges': <{n} badges>}}, 'keyword-reverse')",
+         lambda n: ((reverse_with_badges(n), "keyword-reverse"), {})),
+    ]
+    for function, template, make in sweeps:
+        series = template.format(n="N")
+        for n in SIZES:
+            cases.append(
+                Case("sweep", template.format(n=f"{n:,}"), function,
+                     lambda make=make, n=n: make(n), n=n, series=series)
+            )
+    return cases
+
+
+def make_timer(func: Callable[..., Any], make_args, unroll: int):
+    """A pyperf time function calling func `unroll` times per loop.
+
+    The calls are written out in generated code so that the loop itself costs
+    as little as possible next to a call of a few tens of nanoseconds; the
+    arguments are built on first use, in the worker, so that 100,000-item
+    inputs are only made by the worker that measures them.
+    """
+    state: dict[str, Any] = {}
+
+    def time_func(loops: int) -> float:
+        if "timer" not in state:
+            args, kwargs = make_args()
+            names = [f"a{i}" for i in range(len(args))]
+            keys = [f"k{i}" for i in range(len(kwargs))]
+            call = "f(" + ", ".join(names + [f"{k}={v}" for k, v in zip(kwargs, keys)]) + ")"
+            body = "".join(f"        {call}\n" for _ in range(unroll))
+            source = (
+                f"def timer(loops, f, {', '.join(names + keys)}):\n"
+                "    t0 = perf_counter()\n"
+                "    for _ in repeat(None, loops):\n"
+                f"{body}"
+                "    return perf_counter() - t0\n"
+            )
+            namespace = {"perf_counter": time.perf_counter, "repeat": itertools.repeat}
+            exec(compile(source, "<bench timer>", "exec"), namespace)
+            state["timer"] = namespace["timer"]
+            state["args"] = (func, *args, *kwargs.values())
+        return state["timer"](loops, *state["args"])
+
+    return time_func
+
+
+def bench_name(case: Case, impl: str) -> str:
+    return f"{case.name} [{impl}]"
+
+
+# ---------------------------------------------------------------- checking
+
+
+def check_cases(cases: list[Case]) -> None:
+    """Refuses to measure implementations that disagree on a case."""
+    for case in cases:
+        args, kwargs = case.make_args()
+        results = {}
+        for impl in case.impls:
+            func = getattr(IMPLEMENTATIONS[impl], case.function)
+            result = func(*args, **kwargs)
+            results[impl] = (type(result).__name__, repr(result))
+        reference = results["plain"]
+        for impl, result in results.items():
+            if result != reference:
+                raise SystemExit(
+                    f"error: {impl} and plain disagree on {case.name}:\n"
+                    f"  {impl}: {result[1][:300]}\n  plain: {reference[1][:300]}"
+                )
+
+
+# ---------------------------------------------------------------- reporting
+
+
+def format_time(seconds: float | None) -> str:
+    if seconds is None:
+        return "-"
+    if seconds < 1e-6:
+        return f"{seconds * 1e9:.1f} ns"
+    if seconds < 1e-3:
+        return f"{seconds * 1e6:.2f} µs"
+    if seconds < 1:
+        return f"{seconds * 1e3:.2f} ms"
+    return f"{seconds:.2f} s"
+
+
+def format_ratio(ratio: float | None) -> str:
+    return "-" if ratio is None else f"{ratio:.2f}x"
+
+
+def geomean(values: list[float]) -> float:
+    return math.exp(sum(math.log(v) for v in values) / len(values))
+
+
+@dataclasses.dataclass
+class Row:
+    case: Case
+    stats: dict[str, dict[str, Any]]  # impl -> median, mean, stdev, values
+
+    def median(self, impl: str) -> float | None:
+        return self.stats[impl]["median"] if impl in self.stats else None
+
+    @property
+    def speedup(self) -> float | None:
+        n, p = self.median("native"), self.median("plain")
+        return p / n if n and p else None
+
+    @property
+    def over_floor(self) -> float | None:
+        n, f = self.median("native"), self.median("floor")
+        return n / f if n and f else None
+
+
+@dataclasses.dataclass
+class Verdict:
+    target: str
+    value: float | None
+    bound: str
+    passed: bool | None  # None: not measured in this run
+
+    @property
+    def mark(self) -> str:
+        return {True: "PASS", False: "FAIL", None: "n/a "}[self.passed]
+
+
+def evaluate(rows: list[Row]) -> list[Verdict]:
+    verdicts: list[Verdict] = []
+
+    def at_least(target: str, value: float | None, bound: float) -> None:
+        verdicts.append(Verdict(target, value, f">= {bound:g}x",
+                                None if value is None else value >= bound))
+
+    def at_most(target: str, value: float | None, bound: float) -> None:
+        verdicts.append(Verdict(target, value, f"<= {bound:g}x",
+                                None if value is None else value <= bound))
+
+    by_group: dict[str, list[Row]] = {}
+    for row in rows:
+        by_group.setdefault(row.case.group, []).append(row)
+
+    for row in by_group.get("builder-empty", []):
+        at_most(f"{row.case.name}: native/floor", row.over_floor, 1.5)
+    for row in by_group.get("builder-filled", []):
+        at_least(f"{row.case.name}: plain/native", row.speedup, row.case.target or 0)
+    # The geometric means only count when every case of their set was measured.
+    expected = collections.Counter(case.group for case in define_cases())
+    builder_rows = by_group.get("builder-empty", []) + by_group.get("builder-filled", [])
+    speedups = [r.speedup for r in builder_rows if r.speedup]
+    total = expected["builder-empty"] + expected["builder-filled"]
+    at_least(f"builders, geomean over the {total} builder cases: plain/native",
+             geomean(speedups) if len(speedups) == total else None, 6.0)
+    for row in by_group.get("referer", []):
+        at_least(f"{row.case.name}: plain/native", row.speedup, row.case.target or 0)
+    helper_rows = by_group.get("helper", [])
+    for row in helper_rows:
+        at_least(f"{row.case.name}: plain/native", row.speedup, row.case.target or 0)
+    speedups = [r.speedup for r in helper_rows if r.speedup]
+    at_least(f"helpers, geomean over the {expected['helper']} helper cases: plain/native",
+             geomean(speedups) if len(speedups) == expected["helper"] else None, 3.0)
+
+    series: dict[str, dict[int, Row]] = {}
+    for row in by_group.get("sweep", []):
+        series.setdefault(row.case.series or "", {})[row.case.n or 0] = row
+    for name, points in series.items():
+        per_item = [points[n].median("native") / n for n in SIZES if n in points]
+        flat = max(per_item) / min(per_item) if len(per_item) == len(SIZES) else None
+        at_most(f"{name}: native time per item, max/min over {len(SIZES)} sizes", flat, 2.0)
+        big = points.get(BIG)
+        bound = 10.0 if name.startswith("build_referer") else 3.0
+        at_least(f"{name} at N={BIG:,}: plain/native", big.speedup if big else None, bound)
+    return verdicts
+
+
+def print_report(rows: list[Row], verdicts: list[Verdict]) -> None:
+    headers = ("case", "native", "plain", "floor", "plain/native", "native/floor")
+    table = [
+        (row.case.name, format_time(row.median("native")), format_time(row.median("plain")),
+         format_time(row.median("floor")), format_ratio(row.speedup),
+         format_ratio(row.over_floor))
+        for row in rows
+    ]
+    widths = [max(len(h), *(len(r[i]) for r in table)) for i, h in enumerate(headers)]
+
+    def line(cells) -> str:
+        first, *rest = cells
+        return "  ".join([first.ljust(widths[0])] + [c.rjust(w) for c, w in zip(rest, widths[1:])])
+
+    print()
+    print("Median time per call (pyperf); ratios > 1 mean native is faster than plain,")
+    print("native/floor is how many times the floor's time native takes.")
+    print()
+    print(line(headers))
+    print(line("-" * w for w in widths))
+    group = None
+    for row, cells in zip(rows, table):
+        if row.case.group != group:
+            if group is not None:
+                print()
+            group = row.case.group
+        print(line(cells))
+
+    sweep_rows = [r for r in rows if r.case.group == "sweep"]
+    if sweep_rows:
+        print()
+        print("Size sweep, native time per item:")
+        for row in sweep_rows:
+            native_time = row.median("native")
+            per_item = format_time(native_time / row.case.n) if native_time and row.case.n else "-"
+            print(f"  {row.case.name.ljust(widths[0])}  {per_item:>10}")
+
+    print()
+    print("Targets:")
+    for verdict in verdicts:
+        value = format_ratio(verdict.value)
+        print(f"  {verdict.mark}  {verdict.target}: {value} (target {verdict.bound})")
+    failed = sum(v.passed is False for v in verdicts)
+    missing = sum(v.passed is None for v in verdicts)
+    print()
+    print(f"{len(verdicts) - failed - missing} met, {failed} failed"
+          + (f", {missing} not measured in this run" if missing else ""))
+
+
+def write_json(rows: list[Row], verdicts: list[Verdict], args) -> pathlib.Path:
+    document = {
+        "created": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+        "python": sys.version,
+        "platform": platform.platform(),
+        "processor": platform.processor() or platform.machine(),
+        "cpu_count": os.cpu_count(),
+        "statistic": "median seconds per call",
+        "pyperf": {"version": pyperf.__version__, "processes": args.processes,
+                   "values": args.values, "min_time": args.min_time,
+                   "rigorous": args.rigorous, "fast": args.fast},
+        "cases": [
+            {
+                "group": row.case.group,
+                "name": row.case.name,
+                "function": row.case.function,
+                "items": row.case.n,
+                "times": row.stats,
+                "plain/native": row.speedup,
+                "native/floor": row.over_floor,
+            }
+            for row in rows
+        ],
+        "targets": [dataclasses.asdict(v) for v in verdicts],
+    }
+    path = RESULTS / "latest.json"
+    path.write_text(json.dumps(document, indent=1, ensure_ascii=False) + "\n", encoding="utf-8")
+    return path
+
+
+def draw_chart(rows: list[Row]) -> pathlib.Path:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    import matplotlib.ticker
+
+    colours = {"builder-empty": "#4c72b0", "builder-filled": "#55a868", "referer": "#c44e52",
+               "helper": "#8172b2", "sweep": "#ccb974"}
+    shown = [r for r in rows if r.speedup]
+    floor_rows = [r for r in rows if r.over_floor]
+    fig, (left, right) = plt.subplots(
+        1, 2, figsize=(13, 0.26 * len(shown) + 1.8),
+        gridspec_kw={"width_ratios": [3, 1]}, constrained_layout=True)
+
+    positions = range(len(shown))[::-1]
+    left.barh(list(positions), [r.speedup for r in shown],
+              color=[colours[r.case.group] for r in shown])
+    left.set_yticks(list(positions), [r.case.name for r in shown], fontsize=7)
+    left.set_xscale("log")
+    left.xaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda x, _: f"{x:g}x"))
+    left.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
+    top = 3 * max(r.speedup for r in shown)  # room for the value labels
+    left.set_xlim(min(0.5, min(r.speedup for r in shown) / 1.5), top)
+    left.set_xticks([t for t in (0.5, 1, 2, 5, 10, 20, 50, 100, 200, 500) if t <= top])
+    left.axvline(1.0, color="black", linewidth=0.8)
+    left.set_xlabel("speed-up over plain Python (plain time / native time, log scale)")
+    left.set_title("Native module vs plain-Python twin")
+    for pos, row in zip(positions, shown):
+        left.text(row.speedup, pos, f" {row.speedup:.1f}x", va="center", fontsize=6)
+    handles = [plt.Rectangle((0, 0), 1, 1, color=c) for c in colours.values()]
+    left.legend(handles, list(colours), fontsize=7, loc="upper right")
+
+    if floor_rows:
+        positions = range(len(floor_rows))[::-1]
+        right.barh(list(positions), [r.over_floor for r in floor_rows], height=0.5,
+                   color="#4c72b0")
+        right.set_ylim(-1, len(floor_rows) + 1)
+        right.set_xlim(0, 1.3 * max(1.5, *(r.over_floor for r in floor_rows)))
+        right.set_yticks(list(positions),
+                         [r.case.name.replace("_payload({})", "") for r in floor_rows], fontsize=7)
+        right.axvline(1.5, color="#c44e52", linestyle="--", linewidth=1, label="target 1.5x")
+        right.axvline(1.0, color="black", linewidth=0.8)
+        right.set_xlabel("native time / floor time")
+        right.set_title("Builders on {} vs the floor")
+        right.legend(fontsize=7)
+        for pos, row in zip(positions, floor_rows):
+            right.text(row.over_floor, pos, f" {row.over_floor:.2f}x", va="center", fontsize=7)
+    else:
+        right.axis("off")
+
+    path = RESULTS / "speedups.png"
+    fig.savefig(path, dpi=130)
+    plt.close(fig)
+    return path
+
+
+# ---------------------------------------------------------------- main
+
+
+def calibrate(time_func: Callable[[int], float], min_time: float) -> int:
+    """The loop count that makes one value last at least min_time, as pyperf would find it."""
+    time_func(1)  # builds the arguments and warms up
+    loops = 1
+    while True:
+        elapsed = time_func(loops)
+        if elapsed >= min_time or loops >= 2**30:
+            return loops
+        loops *= 2 if elapsed <= 0 else max(2, min(16, int(min_time / elapsed * 1.2) + 1))
+
+
+def summarise(bench: pyperf.Benchmark) -> dict[str, Any]:
+    values = bench.get_values()
+    return {
+        "median": statistics.median(values),
+        "mean": statistics.fmean(values),
+        "stdev": statistics.stdev(values) if len(values) > 1 else 0.0,
+        "values": values,
+    }
+
+
+def main() -> None:
+    # Without --fast or --rigorous, a shorter run than pyperf's default (20
+    # processes of 3 values each) keeps the ~100 benchmarks to a few minutes.
+    standard = any(arg in ("--fast", "--rigorous") for arg in sys.argv[1:])
+    if not any(arg in ("-q", "--quiet", "-v", "--verbose") for arg in sys.argv[1:]):
+        # pyperf's per-benchmark stability warnings would bury the table.
+        sys.argv.append("--quiet")
+    tuning = {} if standard else {"processes": 4, "values": 3, "min_time": 0.05}
+
+    def pass_only(cmd: list[str], args) -> None:
+        if args.only:
+            cmd.extend(("--only", args.only))
+
+    runner = pyperf.Runner(add_cmdline_args=pass_only, **tuning)
+    runner.argparser.add_argument(
+        "--only", metavar="REGEX",
+        help="run only the cases whose name matches REGEX (result files are not written)")
+    args = runner.parse_args()
+
+    cases = define_cases()
+    if args.only:
+        pattern = re.compile(args.only)
+        cases = [c for c in cases if pattern.search(c.name)]
+        if not cases:
+            raise SystemExit(f"error: no case matches {args.only!r}")
+
+    if not args.worker:
+        check_cases(cases)
+
+    processes, loops = args.processes, args.loops
+    rows: list[Row] = []
+    for case in cases:
+        unroll = 10 if case.n is None or case.n <= 10 else 1
+        # Each 100,000-item call takes milliseconds: fewer processes suffice.
+        args.processes = max(3, processes // 4) if case.n == BIG else processes
+        stats = {}
+        for impl in case.impls:
+            func = getattr(IMPLEMENTATIONS[impl], case.function)
+            time_func = make_timer(func, case.make_args, unroll)
+            if not args.worker and not loops:
+                # Calibrating here spares pyperf a calibration process per benchmark.
+                args.loops = calibrate(time_func, args.min_time)
+            bench = runner.bench_time_func(bench_name(case, impl), time_func, inner_loops=unroll)
+            if bench is not None and not args.worker:
+                stats[impl] = summarise(bench)
+        rows.append(Row(case, stats))
+    args.processes, args.loops = processes, loops
+
+    if args.worker:
+        return
+
+    verdicts = evaluate(rows)
+    print_report(rows, verdicts)
+    if args.only:
+        print("\nSubset run (--only): bench/results/ left unchanged.")
+        return
+    RESULTS.mkdir(parents=True, exist_ok=True)
+    json_path = write_json(rows, verdicts, args)
+    png_path = draw_chart(rows)
+    print(f"\nwrote {json_path.relative_to(ROOT)} and {png_path.relative_to(ROOT)}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,689 @@
+"""Query flattening (`_flatten_query`, `json_like_list`) and the Referer builder (`build_referer`)."""
+
+import builtins
+import collections
+import enum
+import gc
+import time
+import urllib.parse
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from hostile import Boom, Mutator, RaisingBool, RaisingStr, Recorder, StrSub, WrongFormat, WrongStr
+from reference import plain_payloads as twin
+from veltro.seller_sprite.api import payloads as mod
+
+WEB = "https://www.sellersprite.com"
+SCENARIOS = ["competitor-lookup", "product-research", "keyword-miner", "keyword-reverse"]
+PREFIX = "veltro.seller_sprite.api.payloads."
+
+
+class MyList(list):
+    pass
+
+
+class ItemsOverride(dict):
+    """A dict subclass whose items() yields whatever it was given, not its contents."""
+
+    def __init__(self, items):
+        super().__init__(real="ignored")
+        self._items = items
+
+    def items(self):
+        return iter(self._items)
+
+
+class OwnStr(str):
+    def __str__(self):
+        return "own str"
+
+
+class OwnInt(int):
+    def __str__(self):
+        return "own int"
+
+
+class Color(enum.Enum):
+    RED = 1
+
+
+class Level(enum.IntEnum):
+    ONE = 1
+
+
+class Formatted:
+    """Different texts from str() and format(), to tell which one was used."""
+
+    def __str__(self):
+        return "S"
+
+    def __format__(self, spec):
+        return "F"
+
+    def __hash__(self):
+        return 7
+
+
+def typed_items(mapping):
+    # dict equality ignores order and str-subclass-ness; compare both.
+    return [(type(k), k, type(v), v) for k, v in mapping.items()]
+
+
+def outcome(fn, *args):
+    """Typed result or (exception type, message) of a call, to compare two implementations."""
+    try:
+        result = fn(*args)
+    except Exception as exc:  # noqa: BLE001 - any failure must match too
+        return ("raised", type(exc), str(exc))
+    return ("ok", type(result), typed_items(result) if isinstance(result, dict) else result)
+
+
+def snapshot(obj):
+    """The structure of a payload down to the identity of its leaves, read without calling
+    any overridden method, to show that nothing was added, removed or replaced."""
+    if isinstance(obj, dict):
+        return type(obj), [(id(k), snapshot(v)) for k, v in dict.items(obj)]
+    if isinstance(obj, list):
+        return type(obj), [snapshot(v) for v in list.__iter__(obj)]
+    return id(obj)
+
+
+def made(payload):
+    # Payloads from the builders are made when the test runs, not at collection.
+    return payload() if callable(payload) else payload
+
+
+def module_frames(exc):
+    names = []
+    tb = exc.__traceback__
+    while tb is not None:
+        name = tb.tb_frame.f_code.co_name
+        if name.startswith(PREFIX):
+            names.append(name[len(PREFIX) :])
+            assert tb.tb_frame.f_code.co_filename == "veltro/seller_sprite/api/payloads"
+        tb = tb.tb_next
+    return names
+
+
+@pytest.fixture
+def patch(monkeypatch):
+    """monkeypatch, plus the module namespace put back in its load order afterwards:
+    a deleted and restored attribute would otherwise move to the end."""
+    order = list(vars(mod))
+    yield monkeypatch
+    monkeypatch.undo()
+    namespace = vars(mod)
+    for name in order:
+        namespace[name] = namespace.pop(name)
+
+
+# ---------------------------------------------------------------- json_like_list
+
+
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        (["a", "b"], '["a","b"]'),
+        ([1, 2.5, True, None], '["1","2.5","True","None"]'),
+        ([], "[]"),
+        ([""], '[""]'),
+        # Nothing inside an item is escaped.
+        (['x"y', "a,b", "[c]", "a b"], '["x"y","a,b","[c]","a b"]'),
+        ([["a"], {"k": 1}, ("t",)], "[\"['a']\",\"{'k': 1}\",\"('t',)\"]"),
+        (["中文", "é"], '["中文","é"]'),
+        # The format text of an item, not its str().
+        ([Formatted()], '["F"]'),
+        ([StrSub("sub")], '["sub"]'),
+    ],
+)
+def test_json_like_list_values(values, expected):
+    before = list(values)
+    result = mod.json_like_list(values)
+    assert type(result) is str
+    assert result == expected
+    assert values == before
+
+
+def test_json_like_list_numbers_read_like_their_text():
+    assert mod.json_like_list([1, 2]) == mod.json_like_list(["1", "2"])
+
+
+@pytest.mark.parametrize(
+    "item, exc_type, message",
+    [
+        (RaisingStr(), Boom, "__format__"),
+        (WrongFormat(), TypeError, "__format__ must return a str, not int"),
+    ],
+)
+def test_json_like_list_item_failure_propagates(item, exc_type, message):
+    with pytest.raises(exc_type, match=f"^{message}$") as info:
+        mod.json_like_list(["ok", item])
+    assert module_frames(info.value) == ["json_like_list"]
+
+
+# ---------------------------------------------------------------- _flatten_query
+
+
+@pytest.mark.parametrize(
+    "payload, expected",
+    [
+        (
+            {"q": "usb", "page": 1, "tags": ["a", "b"], "skip": None, "on": False},
+            {"q": "usb", "page": "1", "tags": '["a","b"]', "on": "False"},
+        ),
+        (
+            {"range": {"min": 1, "max": None}, "empty": {}, "n": 0},
+            {"range[min]": "1", "range[max]": "None", "n": "0"},
+        ),
+        ({}, {}),
+        ({"a": None, "b": None}, {}),
+        ({"e": [], "s": "", "z": 0, "f": False}, {"e": "[]", "s": "", "z": "0", "f": "False"}),
+        ({"t": True, "x": 1.5, "big": 10**30}, {"t": "True", "x": "1.5", "big": str(10**30)}),
+        # Child values are not examined further: lists and dicts keep their Python text.
+        (
+            {"n": {"l": ["a", "b"], "d": {"k": 1}, "e": "", "none": None}},
+            {"n[l]": "['a', 'b']", "n[d]": "{'k': 1}", "n[e]": "", "n[none]": "None"},
+        ),
+        # Other types are treated like strings and numbers.
+        ({"tuple": ("a", 1), "set": frozenset()}, {"tuple": "('a', 1)", "set": "frozenset()"}),
+        # Keys: an integer top-level key stays an integer; keys inside names use format text.
+        ({1: "x"}, {1: "x"}),
+        ({"o": {2: "y", None: "z", True: "w"}}, {"o[2]": "y", "o[None]": "z", "o[True]": "w"}),
+        ({3: {"b": 1}}, {"3[b]": "1"}),
+        ({Formatted(): {Formatted(): Formatted()}}, {"F[F]": "S"}),
+        # A repeated name keeps its first position and takes the last value.
+        ({"a[b]": 1, "a": {"b": 2}}, {"a[b]": "2"}),
+        ({"x": 0, "a": {"b": 2}, "y": 1, "a[b]": 3}, {"x": "0", "a[b]": "3", "y": "1"}),
+        # Nested dict subclasses are walked through their items().
+        (
+            {"od": collections.OrderedDict([("z", 1), ("a", 2)])},
+            {"od[z]": "1", "od[a]": "2"},
+        ),
+        (
+            {"it": ItemsOverride([("k", "v"), ["l", 2], "ab"])},
+            {"it[k]": "v", "it[l]": "2", "it[a]": "b"},
+        ),
+    ],
+)
+def test_flatten_query_values(payload, expected):
+    before = snapshot(payload)
+    result = mod._flatten_query(payload)
+    assert typed_items(result) == typed_items(expected)
+    assert snapshot(payload) == before
+
+
+def test_flatten_query_keeps_payload_order_with_nested_names_together():
+    payload = {"a": 1, "n": {"x": 1, "y": 2}, "l": ["q"], "b": None, "c": "3"}
+    assert list(mod._flatten_query(payload)) == ["a", "n[x]", "n[y]", "l", "c"]
+
+
+def test_flatten_query_result_is_new_and_reuses_text_values():
+    text, child, key = "value text", "child text", StrSub("key")
+    payload = {key: text, "n": {"c": child}}
+    first = mod._flatten_query(payload)
+    second = mod._flatten_query(payload)
+    assert first is not payload and first is not second
+    # Exact str values are their own text form; top-level keys are stored unchanged.
+    assert first["key"] is text and first["n[c]"] is child
+    assert type(next(iter(first))) is StrSub
+    first.clear()
+    assert mod._flatten_query(payload) == second
+
+
+def test_flatten_query_str_of_a_str_subclass_value_is_a_plain_str():
+    result = mod._flatten_query({"k": StrSub("v"), "n": {"c": StrSub("w")}})
+    assert typed_items(result) == [(str, "k", str, "v"), (str, "n[c]", str, "w")]
+
+
+def test_flatten_query_rejects_list_subclass_values_through_json_like_list():
+    with pytest.raises(TypeError) as info:
+        mod._flatten_query({"ok": "1", "bad": MyList(["a"])})
+    assert str(info.value) == "Argument 'values' has incorrect type (expected list, got MyList)"
+    notes = getattr(info.value, "__notes__", [])
+    assert len(notes) == 1 and "ubclass" in notes[0]
+    assert module_frames(info.value) == ["_flatten_query", "json_like_list"]
+
+
+class TestJsonLikeListLookup:
+    def test_deleted_name_fails_only_for_list_values(self, patch):
+        patch.delattr(mod, "json_like_list")
+        assert mod._flatten_query({"a": "1", "n": {"l": ["x"]}}) == {"a": "1", "n[l]": "['x']"}
+        with pytest.raises(NameError, match=r"^name 'json_like_list' is not defined$") as info:
+            mod._flatten_query({"a": "1", "l": ["x"]})
+        assert module_frames(info.value) == ["_flatten_query"]
+        with pytest.raises(NameError, match="json_like_list"):
+            mod.build_referer({"l": []}, "competitor-lookup")
+
+    def test_builtin_of_that_name_is_the_fallback(self, patch):
+        patch.delattr(mod, "json_like_list")
+        patch.setattr(builtins, "json_like_list", lambda values: "from builtins", raising=False)
+        assert mod._flatten_query({"l": [1]}) == {"l": "from builtins"}
+
+    def test_rebound_name_is_called_with_each_list_and_its_result_stored(self, patch):
+        calls, marker = [], object()
+
+        def fake(values):
+            calls.append(values)
+            return marker
+
+        patch.setattr(mod, "json_like_list", fake)
+        first, second = ["a"], MyList()
+        result = mod._flatten_query({"x": first, "y": "t", "z": second})
+        assert calls == [first, second] and calls[0] is first and calls[1] is second
+        assert result["x"] is marker and result["z"] is marker
+
+
+@pytest.mark.parametrize(
+    "element, exc_type, message",
+    [
+        (("a", "b", "c"), ValueError, "too many values to unpack (expected 2)"),
+        (["a", "b", "c", "d"], ValueError, "too many values to unpack (expected 2)"),
+        ("abc", ValueError, "too many values to unpack (expected 2)"),
+        (("a",), ValueError, "need more than 1 value to unpack"),
+        ((), ValueError, "need more than 0 values to unpack"),
+        ("", ValueError, "need more than 0 values to unpack"),
+        (None, TypeError, "'NoneType' object is not iterable"),
+        (5, TypeError, "'int' object is not iterable"),
+    ],
+)
+def test_nested_dict_subclass_items_must_unpack_into_pairs(element, exc_type, message):
+    payload = {"top": "1", "n": ItemsOverride([("fine", 1), element])}
+    with pytest.raises(exc_type) as info:
+        mod._flatten_query(payload)
+    assert str(info.value) == message
+    assert module_frames(info.value) == ["_flatten_query"]
+
+
+_STR_FAILS = "__str__ returned non-string (type int)"
+_FORMAT_FAILS = "__format__ must return a str, not int"
+
+
+@pytest.mark.parametrize(
+    "payload, exc_type, message, frames",
+    [
+        ({"top": RaisingStr()}, Boom, "__str__", ["_flatten_query"]),
+        ({"n": {"c": RaisingStr()}}, Boom, "__str__", ["_flatten_query"]),
+        ({"l": ["a", RaisingStr()]}, Boom, "__format__", ["_flatten_query", "json_like_list"]),
+        ({RaisingStr(): {"c": 1}}, Boom, "__format__", ["_flatten_query"]),
+        ({"n": {RaisingStr(): 1}}, Boom, "__format__", ["_flatten_query"]),
+        ({"top": WrongStr()}, TypeError, _STR_FAILS, ["_flatten_query"]),
+        ({"n": {"c": WrongStr()}}, TypeError, _STR_FAILS, ["_flatten_query"]),
+        ({"l": [WrongFormat()]}, TypeError, _FORMAT_FAILS, ["_flatten_query", "json_like_list"]),
+        ({WrongFormat(): {"c": 1}}, TypeError, _FORMAT_FAILS, ["_flatten_query"]),
+    ],
+)
+def test_text_conversion_failures_propagate(payload, exc_type, message, frames):
+    with pytest.raises(exc_type) as info:
+        mod._flatten_query(payload)
+    assert str(info.value) == message
+    assert module_frames(info.value) == frames
+
+
+@pytest.mark.parametrize("level", ["top", "nested"])
+def test_size_change_while_walking_raises(level):
+    payload, inner = {}, {}
+    target = payload if level == "top" else inner
+    grow = Mutator(lambda: target.__setitem__("grown", 1))
+    if level == "top":
+        payload.update(a=grow, b="2")
+    else:
+        inner.update(x=grow, y="2")
+        payload.update(n=inner, b="2")
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        mod._flatten_query(payload)
+
+
+def test_flatten_query_converts_in_payload_order():
+    def run(impl):
+        log = []
+        payload = {
+            "a": Recorder("a", log),
+            "n": {"c": Recorder("c", log), "d": Recorder("d", log, truth=False)},
+            "skip": None,
+            "b": Recorder("b", log, truth=False),
+        }
+        return typed_items(impl._flatten_query(payload)), log
+
+    assert run(mod) == run(twin)
+    assert [name for _, name in run(mod)[1]] == ["a", "c", "d", "b"]
+
+
+# ---------------------------------------------------------------- build_referer
+
+
+@pytest.mark.parametrize(
+    "scenario, payload, tail",
+    [
+        ("keyword-miner", {}, "/v3/keyword-miner/"),
+        ("keyword-miner", {"asin": "x", "market": "US"}, "/v3/keyword-miner/"),
+        (
+            "keyword-reverse",
+            {
+                "asin": "B07YRMT36L",
+                "market": "US",
+                "month": "202604",
+                "badges": ["ac", "amazonChoice"],
+            },
+            "/v3/keyword-reverse/?q=B07YRMT36L&marketId=1&date=202604&badges=ac%2CamazonChoice",
+        ),
+        ("keyword-reverse", {}, "/v3/keyword-reverse/?q=&marketId=6&date=&badges="),
+        ("keyword-reverse", {"market": "zz"}, "/v3/keyword-reverse/?q=&marketId=zz&date=&badges="),
+        ("keyword-reverse", {"market": "us"}, "/v3/keyword-reverse/?q=&marketId=1&date=&badges="),
+        (
+            "keyword-reverse",
+            {"asin": "a b&c"},
+            "/v3/keyword-reverse/?q=a+b%26c&marketId=6&date=&badges=",
+        ),
+        (
+            "keyword-reverse",
+            {"month": 202604},
+            "/v3/keyword-reverse/?q=&marketId=6&date=202604&badges=",
+        ),
+        # Falsy values fall back; other keys are ignored.
+        (
+            "keyword-reverse",
+            {"asin": 0, "market": "", "month": None, "badges": [], "page": 9},
+            "/v3/keyword-reverse/?q=&marketId=6&date=&badges=",
+        ),
+        (
+            "keyword-reverse",
+            {"badges": "ab"},
+            "/v3/keyword-reverse/?q=&marketId=6&date=&badges=a%2Cb",
+        ),
+        (
+            "keyword-reverse",
+            {"badges": (StrSub("x"), "y"), "market": 3},
+            "/v3/keyword-reverse/?q=&marketId=3&date=&badges=x%2Cy",
+        ),
+        (
+            "competitor-lookup",
+            lambda: mod.make_competitor_payload({}),
+            "/v3/competitor-lookup?market=DE&monthName=bsr_sales_monthly_202604&asins=%5B%5D&page=1"
+            "&nodeIdPaths=%5B%5D&symbolFlag=False&size=100&order%5Bfield%5D=amz_unit"
+            "&order%5Bdesc%5D=True&lowPrice=N",
+        ),
+        (
+            "competitor-lookup",
+            {"asins": ["B07YRMT36L"], "lowPrice": None},
+            "/v3/competitor-lookup?asins=%5B%22B07YRMT36L%22%5D",
+        ),
+        (
+            "product-research",
+            {"market": "JP", "page": 2, "keyword": "flashlight"},
+            "/v3/product-research?market=JP&page=2&keyword=flashlight",
+        ),
+        ("product-research", {"k": "中 文~_.-"}, "/v3/product-research?k=%E4%B8%AD+%E6%96%87~_.-"),
+        ("Product-Research", {}, "/v3/competitor-lookup?"),
+        ("product-research ", {}, "/v3/competitor-lookup?"),
+        ("", {}, "/v3/competitor-lookup?"),
+        ("anything", {"a": 1}, "/v3/competitor-lookup?a=1"),
+        ("keyword_miner", {}, "/v3/competitor-lookup?"),
+    ],
+)
+def test_build_referer_addresses(scenario, payload, tail):
+    payload = made(payload)
+    before = snapshot(payload)
+    result = mod.build_referer(payload, scenario)
+    assert type(result) is str
+    assert result == WEB + tail
+    assert snapshot(payload) == before
+
+
+def test_keyword_reverse_referer_of_the_builder_default():
+    payload = mod.make_keyword_reverse_payload({})
+    expected = WEB + "/v3/keyword-reverse/?q=B07YRMT36L&marketId=6&date=&badges="
+    assert mod.build_referer(payload, "keyword-reverse") == expected
+
+
+def test_keyword_miner_reads_nothing():
+    payload = {"asin": RaisingBool(), "market": RaisingBool(), "x": RaisingStr()}
+    assert mod.build_referer(payload, "keyword-miner") == WEB + "/v3/keyword-miner/"
+
+
+def test_keyword_reverse_reads_only_its_four_keys():
+    payload = {"asin": "A", "other": RaisingBool(), "nested": {"x": RaisingStr()}}
+    assert mod.build_referer(payload, "keyword-reverse").endswith("?q=A&marketId=6&date=&badges=")
+
+
+def test_keyword_reverse_reads_in_query_order():
+    def run(impl):
+        log = []
+        payload = {
+            "badges": Recorder("badges", log, truth=False),
+            "month": Recorder("month", log),
+            "market": Recorder("market", log, text="uk"),
+            "asin": Recorder("asin", log),
+        }
+        return impl.build_referer(payload, "keyword-reverse"), log
+
+    result, log = run(mod)
+    assert (result, log) == run(twin)
+    assert result == WEB + "/v3/keyword-reverse/?q=asin&marketId=3&date=month&badges="
+
+
+@pytest.mark.parametrize(
+    "badges, exc_type, message",
+    [
+        ([1], TypeError, "sequence item 0: expected str instance, int found"),
+        (["a", None], TypeError, "sequence item 1: expected str instance, NoneType found"),
+        (5, TypeError, "can only join an iterable"),
+        (RaisingBool(), Boom, "__bool__"),
+    ],
+)
+def test_keyword_reverse_badges_that_cannot_be_joined(badges, exc_type, message):
+    payload = {"asin": "A", "badges": badges}
+    with pytest.raises(exc_type) as info:
+        mod.build_referer(payload, "keyword-reverse")
+    assert str(info.value) == message
+    assert module_frames(info.value) == ["build_referer"]
+    assert payload == {"asin": "A", "badges": badges}
+
+
+def test_failure_deep_in_the_referer_names_every_function_on_the_way():
+    with pytest.raises(TypeError) as info:
+        mod.build_referer({"l": MyList()}, "product-research")
+    assert module_frames(info.value) == ["build_referer", "_flatten_query", "json_like_list"]
+
+
+class TestRefererLookups:
+    @pytest.mark.parametrize("name", ["_flatten_query", "urlencode"])
+    def test_page_branch_names(self, patch, name):
+        patch.delattr(mod, name)
+        with pytest.raises(NameError, match=f"^name '{name}' is not defined$"):
+            mod.build_referer({}, "competitor-lookup")
+        assert mod.build_referer({}, "keyword-miner") == WEB + "/v3/keyword-miner/"
+
+    def test_market_id_is_looked_up_before_the_market_chain_is_read(self, patch):
+        patch.delattr(mod, "market_id")
+        with pytest.raises(NameError, match="^name 'market_id' is not defined$"):
+            mod.build_referer({"market": RaisingBool()}, "keyword-reverse")
+        # ... but after "asin" is read.
+        with pytest.raises(Boom):
+            mod.build_referer({"asin": RaisingBool()}, "keyword-reverse")
+        assert mod.build_referer({}, "product-research") == WEB + "/v3/product-research?"
+
+    def test_rebound_names_are_used(self, patch):
+        seen = []
+        patch.setattr(mod, "market_id", lambda value: seen.append(value) or "MID")
+        patch.setattr(mod, "_flatten_query", lambda payload: {"flat": len(payload)})
+        assert mod.build_referer({"market": "de"}, "keyword-reverse").endswith(
+            "marketId=MID&date=&badges="
+        )
+        assert seen == ["de"]
+        assert (
+            mod.build_referer({"a": 1, "b": 2}, "product-research")
+            == WEB + "/v3/product-research?flat=2"
+        )
+
+    @pytest.mark.parametrize(
+        "encoded, tail",
+        [("x=1", "x=1"), (42, "42"), (Formatted(), "F"), ("", "")],
+    )
+    def test_encoder_result_enters_as_text(self, patch, encoded, tail):
+        patch.setattr(mod, "urlencode", lambda query: encoded)
+        assert mod.build_referer({}, "competitor-lookup") == WEB + "/v3/competitor-lookup?" + tail
+        assert mod.build_referer({}, "keyword-reverse") == WEB + "/v3/keyword-reverse/?" + tail
+
+    def test_encoder_gets_the_keyword_reverse_query_in_order(self, patch):
+        got = []
+        patch.setattr(mod, "urlencode", lambda query: got.append(query) or "")
+        badges = ["a", "b"]
+        mod.build_referer(
+            {"asin": 7, "market": "fr", "month": "x", "badges": badges}, "keyword-reverse"
+        )
+        assert len(got) == 1 and type(got[0]) is dict
+        assert list(got[0].items()) == [("q", 7), ("marketId", 5), ("date", "x"), ("badges", "a,b")]
+
+    def test_standard_encoder_follows_its_own_helpers(self, patch):
+        """urlencode quotes through urllib.parse.quote, looked up each time it runs."""
+        patch.setattr(urllib.parse, "quote", lambda string, *args: string.upper())
+        payload = {"a b": "c&d", "asin": "x y"}
+        assert mod.build_referer(payload, "product-research") == (
+            WEB + "/v3/product-research?A+B=C&D&ASIN=X+Y"
+        )
+        assert mod.build_referer(payload, "keyword-reverse") == (
+            WEB + "/v3/keyword-reverse/?Q=X+Y&MARKETID=6&DATE=&BADGES="
+        )
+
+
+# ---------------------------------------------------------------- size
+
+
+@pytest.mark.parametrize(
+    "build, call",
+    [
+        (lambda n: [f"item{i}" for i in range(n)], lambda v: mod.json_like_list(v)),
+        (lambda n: {f"k{i}": i for i in range(n)}, lambda v: mod._flatten_query(v)),
+        (lambda n: {"n": {f"k{i}": i for i in range(n)}}, lambda v: mod._flatten_query(v)),
+        (lambda n: {"l": list(range(n))}, lambda v: mod._flatten_query(v)),
+    ],
+    ids=["json_like_list", "flat", "nested", "list value"],
+)
+def test_time_grows_linearly(build, call):
+    """A 100,000-item input takes about eight times a 12,500-item one, not sixty-four."""
+
+    def best(value):
+        times = []
+        for _ in range(3):
+            start = time.perf_counter()
+            call(value)
+            times.append(time.perf_counter() - start)
+        return min(times)
+
+    small, large = build(12_500), build(100_000)
+    gc.disable()  # a full collection landing in one run would swamp the ratio
+    try:
+        best(small)  # warm up allocators
+        ratio = best(large) / max(best(small), 1e-6)
+    finally:
+        gc.enable()
+    assert ratio < 30, ratio
+
+
+# ---------------------------------------------------------------- against the twin
+
+_INPUTS = [
+    {},
+    {"market": "us", "asins": "B07YRMT36L, B0BX8P6F7W", "page": "2", "keyword": "usb light"},
+    {"site": "jp", "month": "2026-01", "orderDesc": "false", "brand": "A&B", "node": ["1:2", " "]},
+    {"marketId": 3, "badges": "ac, amazonChoice", "historyDate": "bsr_sales_monthly_202601"},
+    {
+        "market": "mx",
+        "includeBrands": "x,y",
+        "productTags": ["新品"],
+        "filterSub": "yes",
+        "lowPrice": 5,
+    },
+    {"asin": "B0 1", "month": "nearly", "limit": "20", "page": 3, "ac": True, "q": "ignored"},
+]
+_BUILDERS = [
+    "make_competitor_payload",
+    "make_product_research_payload",
+    "make_keyword_miner_payload",
+    "make_keyword_reverse_payload",
+]
+
+PAYLOADS = [
+    {},
+    {"q": "usb", "page": 1, "tags": ["a", "b"], "skip": None, "on": False},
+    {"range": {"min": 1, "max": None}, "empty": {}, "n": 0},
+    {"s": "a&b=c?d#e+f%g/h~i j", "u": "中文", "e": "", "f": -0.0, "g": 1e20, "h": float("nan")},
+    {"l": [["x"], {"k": None}, ("t",), None, 'q"uote'], "t": ("a",), "b": b"x"},
+    {1: "one", None: {"x": 1}, True: {2: [3]}, "z": {"a[b]": 1}, "z[a[b]]": 2},
+    {"a[b]": 1, "a": {"b": 2}, "c": 3},
+    {StrSub("k"): StrSub("v"), "n": {StrSub("c"): StrSub("w")}},
+    {"od": collections.OrderedDict(b=1, a=2), "it": ItemsOverride([("x", 1), "yz"])},
+    {"bad": MyList(["a"])},
+    {"it": ItemsOverride([("x", 1), ("a", "b", "c")])},
+    {"it": ItemsOverride([None])},
+    {"asin": "B07YRMT36L", "market": "uk", "month": 202601, "badges": ["a", "b c"]},
+    {"asin": ["x"], "market": 4, "month": "m", "badges": "xyz"},
+    {"asin": "a", "market": "de", "badges": [1]},
+    {"badges": 3},
+    # What the encoder sees: keys are stored unchanged, keyword-reverse values too.
+    {b"k y": "v", OwnStr("a"): 1, OwnInt(3): 2, True: 0, 1e16: 1, Color.RED: 2, Level.ONE: 3},
+    {"asin": b"a b", "market": OwnStr("zz"), "month": OwnInt(7), "badges": [OwnStr("x")]},
+    {"asin": bytearray(b"a"), "market": OwnInt(1), "month": 1.5},
+    {"asin": Color.RED, "market": Level.ONE, "month": Level.ONE},
+    {"s": "a\x00\n\t😀é\u00a0", "k é+&": "~-_.*'()!", "%": "%25"},
+    {"s": "ok", "lone": "\ud800"},
+    {"asin": "\udcff"},
+] + [
+    lambda name=name, data=data: getattr(mod, name)(dict(data))
+    for name in _BUILDERS
+    for data in _INPUTS
+]
+
+REFERER_SCENARIOS = SCENARIOS + ["", "Product-Research", "other"]
+
+
+@pytest.mark.parametrize("payload", PAYLOADS, ids=range(len(PAYLOADS)))
+def test_matches_twin(payload):
+    payload = made(payload)
+    before = snapshot(payload)
+    calls = [("_flatten_query", payload)]
+    calls += [("json_like_list", value) for value in payload.values() if isinstance(value, list)]
+    calls += [("build_referer", payload, scenario) for scenario in REFERER_SCENARIOS]
+    for name, *args in calls:
+        assert outcome(getattr(mod, name), *args) == outcome(getattr(twin, name), *args), (
+            name,
+            args,
+        )
+    assert snapshot(payload) == before
+
+
+_scalars = st.one_of(
+    st.none(),
+    st.booleans(),
+    st.integers(),
+    st.floats(allow_nan=False),
+    st.text(max_size=8),
+    # Any code point, lone surrogates included (which the encoder rejects).
+    st.text(st.characters(exclude_categories=()), max_size=3),
+)
+_keys = st.one_of(st.text(max_size=6), st.integers(-5, 5), st.binary(max_size=3))
+_values = st.one_of(
+    _scalars,
+    st.lists(_scalars, max_size=4),
+    st.dictionaries(_keys, st.one_of(_scalars, st.lists(_scalars, max_size=2)), max_size=4),
+)
+
+
+@settings(max_examples=200, deadline=None)
+@given(
+    payload=st.dictionaries(
+        st.one_of(st.sampled_from(["asin", "market", "month", "badges"]), _keys),
+        _values,
+        max_size=6,
+    ),
+    scenario=st.sampled_from(REFERER_SCENARIOS),
+)
+def test_matches_twin_on_generated_payloads(payload, scenario):
+    flat = outcome(mod._flatten_query, payload)
+    assert flat[0] == "ok"
+    assert flat == outcome(twin._flatten_query, payload)
+    assert outcome(mod.build_referer, payload, scenario) == outcome(
+        twin.build_referer, payload, scenario
+    )
