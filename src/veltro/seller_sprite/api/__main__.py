@@ -206,7 +206,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     """Run the tool with ``argv`` (default: the process arguments); return the exit status."""
     prog = _prog()
     try:
-        args = _parser(prog).parse_intermixed_args(argv)
+        args = _parser(prog).parse_intermixed_args(None if argv is None else list(argv))
         if args.scenario not in SCENARIOS:
             raise _UsageError(
                 f"unknown scenario {args.scenario!r}; choose one of: " + ", ".join(SCENARIOS)
