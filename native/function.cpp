@@ -362,10 +362,26 @@ PyObject* vectorcall_dict(PyObject* self, PyObject* const* args, size_t nargsf,
   return result;
 }
 
+// A value and an int: a plain call with an exact int needs no conversion.
+PyObject* vectorcall_value_int(PyObject* self, PyObject* const* args, size_t nargsf,
+                               PyObject* kwnames) noexcept {
+  if (kwnames != nullptr || PyVectorcall_NARGS(nargsf) != 2 || !PyLong_CheckExact(args[1])) {
+    return function_vectorcall(self, args, nargsf, kwnames);
+  }
+  Function* f = as_function(self);
+  PyObject* result = f->spec->body(args);
+  if (result == nullptr) add_traceback(f->code, f->globals);
+  return result;
+}
+
 vectorcallfunc choose_vectorcall(const FunctionSpec& s) {
   if (s.nparams == 1 && s.npositional == 1) {
     if (s.params[0].check == Check::any) return vectorcall_value;
     if (s.params[0].check == Check::exact_dict) return vectorcall_dict;
+  }
+  if (s.nparams == 2 && s.npositional == 2 && s.params[0].check == Check::any &&
+      s.params[1].check == Check::int_number) {
+    return vectorcall_value_int;
   }
   return function_vectorcall;
 }

@@ -179,15 +179,17 @@ PyObject* csv(PyObject* const* args) noexcept {
   PyObject* value = args[0];
   int truth = PyObject_IsTrue(value);
   if (truth < 0) return nullptr;
-  Ref out = Ref::steal(PyList_New(0));
-  if (!out || !truth) return out.release();
+  if (!truth) return PyList_New(0);
   if (PyList_Check(value)) {
     // A list's items are not split on commas.
-    return append_items(out.get(), value, true) ? out.release() : nullptr;
+    Ref out = Ref::steal(PyList_New(0));
+    return out && append_items(out.get(), value, true) ? out.release() : nullptr;
   }
   Ref text = text_form(value);
   if (!text) return nullptr;
   if (PyUnicode_CheckExact(text.get())) return pieces(text.get());
+  Ref out = Ref::steal(PyList_New(0));
+  if (!out) return nullptr;
   Ref pieces = str_split(text.get(), k.comma);
   if (!pieces) return nullptr;
   return append_items(out.get(), pieces.get(), false) ? out.release() : nullptr;
