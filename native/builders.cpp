@@ -22,7 +22,8 @@ Ref sort_order(PyObject* in) {
   Ref order = new_payload(2);
   if (!order) return {};
   if (!put(order.get(), k.field, chain_or(in, {k.orderField}, k.amz_unit))) return {};
-  if (!put(order.get(), k.desc, convert(Callee::order_desc, [&] { return get(in, k.orderDesc); }))) {
+  if (!put(order.get(), k.desc,
+           convert(Callee::order_desc, [&] { return get(in, k.orderDesc); }))) {
     return {};
   }
   return order;
@@ -120,7 +121,8 @@ PyObject* make_competitor_payload(PyObject* const* args) noexcept {
 
 PyObject* make_product_research_payload(PyObject* const* args) noexcept {
   PyObject* in = args[0];
-  if (empty_options_apply(g_product_research_empty, in)) return copy_recorded(g_product_research_empty.payload);
+  if (empty_options_apply(g_product_research_empty, in))
+    return copy_recorded(g_product_research_empty.payload);
   Ref month = chain_or(in, {k.month, k.period}, k.m2026_03);
   if (!month) return nullptr;
 
@@ -166,9 +168,9 @@ PyObject* make_product_research_payload(PyObject* const* args) noexcept {
   }
   if (!put(p, k.smallAndLight, chain_or(in, {k.smallAndLight}, k.n))) return nullptr;
   if (!put(p, k.lowPrice, chain_or(in, {k.lowPrice}, k.n))) return nullptr;
-  if (!copy_given(p, in,
-                  {k.keyword, k.includeBrands, k.excludeBrands, k.includeSellers,
-                   k.excludeSellers})) {
+  if (!copy_given(
+          p, in,
+          {k.keyword, k.includeBrands, k.excludeBrands, k.includeSellers, k.excludeSellers})) {
     return nullptr;
   }
   return payload.release();
@@ -176,7 +178,8 @@ PyObject* make_product_research_payload(PyObject* const* args) noexcept {
 
 PyObject* make_keyword_miner_payload(PyObject* const* args) noexcept {
   PyObject* in = args[0];
-  if (empty_options_apply(g_keyword_miner_empty, in)) return copy_recorded(g_keyword_miner_empty.payload);
+  if (empty_options_apply(g_keyword_miner_empty, in))
+    return copy_recorded(g_keyword_miner_empty.payload);
   Ref month = chain_or(in, {k.historyDate, k.month, k.monthName}, k.nearly);
   if (!month) return nullptr;
 
@@ -198,8 +201,9 @@ PyObject* make_keyword_miner_payload(PyObject* const* args) noexcept {
     if (!put(p, k.market, convert(Callee::to_int, market, k.int6))) return nullptr;
   }
   if (!put(p, k.pageNum,
-           convert(Callee::to_int, [&] { return chain(in, {k.pageNum, k.page, k.startPage}); },
-                   k.int1))) {
+           convert(
+               Callee::to_int, [&] { return chain(in, {k.pageNum, k.page, k.startPage}); },
+               k.int1))) {
     return nullptr;
   }
   if (!put(p, k.pageSize,
@@ -240,8 +244,8 @@ PyObject* make_keyword_miner_payload(PyObject* const* args) noexcept {
     return nullptr;
   }
   if (!put(p, k.includeHighFrequency,
-           convert_with_default(Callee::truthy, [&] { return get(in, k.includeHighFrequency); },
-                                Py_True))) {
+           convert_with_default(
+               Callee::truthy, [&] { return get(in, k.includeHighFrequency); }, Py_True))) {
     return nullptr;
   }
   if (!put(p, k.groupNum, convert(Callee::to_int, [&] { return get(in, k.groupNum); }, k.int1))) {
@@ -252,7 +256,8 @@ PyObject* make_keyword_miner_payload(PyObject* const* args) noexcept {
 
 PyObject* make_keyword_reverse_payload(PyObject* const* args) noexcept {
   PyObject* in = args[0];
-  if (empty_options_apply(g_keyword_reverse_empty, in)) return copy_recorded(g_keyword_reverse_empty.payload);
+  if (empty_options_apply(g_keyword_reverse_empty, in))
+    return copy_recorded(g_keyword_reverse_empty.payload);
   Ref limit =
       convert(Callee::to_int, [&] { return chain(in, {k.limit, k.size, k.pageSize}); }, k.int100);
   if (!limit) return nullptr;
@@ -280,8 +285,8 @@ PyObject* make_keyword_reverse_payload(PyObject* const* args) noexcept {
     // The station of "marketId" is the default of _market, computed on every call.
     Ref choose = lookup(Callee::market);
     if (!choose) return nullptr;
-    Ref station = convert(Callee::station_from_market_id,
-                          [&] { return chain_or(in, {k.marketId}, k.int6); });
+    Ref station =
+        convert(Callee::station_from_market_id, [&] { return chain_or(in, {k.marketId}, k.int6); });
     if (!station) return nullptr;
     market = call_with_default(choose.get(), in, station.get(), k.kw_default);
     if (!market) return nullptr;
@@ -308,8 +313,7 @@ PyObject* make_keyword_reverse_payload(PyObject* const* args) noexcept {
   if (!put(p, k.exactly, convert(Callee::truthy, [&] { return get(in, k.exactly); }))) {
     return nullptr;
   }
-  if (!put(p, k.ac,
-           convert(Callee::truthy, [&] { return chain(in, {k.ac, k.amazonChoice}); }))) {
+  if (!put(p, k.ac, convert(Callee::truthy, [&] { return chain(in, {k.ac, k.amazonChoice}); }))) {
     return nullptr;
   }
   if (!put(p, k.keywordBidMatchType, chain_or(in, {k.keywordBidMatchType}, k.exact))) {
@@ -320,8 +324,8 @@ PyObject* make_keyword_reverse_payload(PyObject* const* args) noexcept {
     return nullptr;
   }
   if (!put(p, k.includeHighFrequency,
-           convert_with_default(Callee::truthy, [&] { return get(in, k.includeHighFrequency); },
-                                Py_True))) {
+           convert_with_default(
+               Callee::truthy, [&] { return get(in, k.includeHighFrequency); }, Py_True))) {
     return nullptr;
   }
   if (!put(p, k.groupNum, convert(Callee::to_int, [&] { return get(in, k.groupNum); }, k.int1))) {

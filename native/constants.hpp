@@ -6,6 +6,7 @@
 
 namespace veltro {
 
+// clang-format off: the lists read best as tables.
 // Keys of input dictionaries and payloads, spelled exactly as their identifiers.
 #define VELTRO_KEYS(X)                                                                         \
   X(market) X(site) X(month) X(period) X(monthName) X(asins) X(page) X(startPage) X(node)      \
@@ -21,13 +22,14 @@ namespace veltro {
 
 // Other texts: identifier, then the text.
 #define VELTRO_TEXTS(X)                                                                  \
-  X(empty, "") X(comma, ",") X(dash, "-") X(quote, "\"") X(open_bracket, "[")            \
-  X(close_bracket, "]") X(question, "?")    \
+  X(empty, "") X(comma, ",") X(dash, "-") X(open_bracket, "[")            \
+  X(close_bracket, "]") X(question, "?")                                                 \
   X(de, "DE") X(jp, "JP") X(n, "N") X(two, "2") X(g, "g") X(m202604, "202604")           \
   X(m2026_03, "2026-03") X(nearly, "nearly") X(latest30, "latest30") X(last30, "last30") \
   X(bsr_sales, "bsr_sales_") X(bsr_sales_monthly, "bsr_sales_monthly_")                  \
-  X(bsr_sales_nearly, "bsr_sales_nearly")                        \
-  X(monthly_202604, "bsr_sales_monthly_202604") X(monthly_202603, "bsr_sales_monthly_202603") X(amz_unit, "amz_unit")                        \
+  X(bsr_sales_nearly, "bsr_sales_nearly") X(amz_unit, "amz_unit")                        \
+  X(monthly_202604, "bsr_sales_monthly_202604")                                          \
+  X(monthly_202603, "bsr_sales_monthly_202603")                                          \
   X(flashlight, "flashlight") X(exact, "exact") X(default_asin, "B07YRMT36L")            \
   X(word_1, "1") X(word_true, "true") X(word_yes, "yes") X(word_y, "y")                  \
   X(word_false, "false") X(default_, "default") X(keyword_miner, "keyword-miner")        \
@@ -35,6 +37,7 @@ namespace veltro {
   X(competitor_lookup, "competitor-lookup") X(keyword_miner_page, VELTRO_ORIGIN           \
   "/v3/keyword-miner/") X(keyword_reverse_prefix, VELTRO_ORIGIN "/v3/keyword-reverse/?")  \
   X(page_prefix, VELTRO_ORIGIN "/v3/")
+// clang-format on
 
 // The service's public web site: scheme and host, no trailing slash.
 #define VELTRO_ORIGIN "https://www.sellersprite.com"
@@ -62,8 +65,8 @@ struct Marketplace {
   char code[3];
   long id;
 };
-inline constexpr Marketplace kMarketplaces[] = {{"US", 1}, {"UK", 3}, {"DE", 4}, {"FR", 5},
-                                                {"JP", 6}, {"CA", 7}, {"IT", 8}, {"ES", 9},
+inline constexpr Marketplace kMarketplaces[] = {{"US", 1},  {"UK", 3}, {"DE", 4}, {"FR", 5},
+                                                {"JP", 6},  {"CA", 7}, {"IT", 8}, {"ES", 9},
                                                 {"IN", 10}, {"MX", 11}};
 
 // Filled by `constants_init`; read-only afterwards.

@@ -15,8 +15,7 @@ PyTypeObject* function_type = nullptr;
 // The function object
 
 struct Function {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
+  PyObject_HEAD vectorcallfunc vectorcall;
   const FunctionSpec* spec;
   PyObject* name;            // __name__ and __qualname__
   PyObject* doc;             // __doc__: str or None
@@ -27,7 +26,9 @@ struct Function {
   PyObject* param_names[2];  // interned, for keyword matching
 };
 
-Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o); }
+Function* as_function(PyObject* o) {
+  return reinterpret_cast<Function*>(o);
+}
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
   Function* f = as_function(self);
@@ -69,15 +70,25 @@ PyObject* function_repr(PyObject* self) {
 }
 
 // Pickled by reference, like any module-level function.
-PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->name); }
+PyObject* function_reduce(PyObject* self, PyObject*) {
+  return Py_NewRef(as_function(self)->name);
+}
 
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
-PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(as_function(self)->doc); }
+PyObject* get_name(PyObject* self, void*) {
+  return Py_NewRef(as_function(self)->name);
+}
+PyObject* get_doc(PyObject* self, void*) {
+  return Py_NewRef(as_function(self)->doc);
+}
 PyObject* get_annotations(PyObject* self, void*) {
   return Py_NewRef(as_function(self)->annotations);
 }
-PyObject* get_defaults(PyObject*, void*) { Py_RETURN_NONE; }
-PyObject* get_code(PyObject* self, void*) { return Py_NewRef(as_function(self)->code); }
+PyObject* get_defaults(PyObject*, void*) {
+  Py_RETURN_NONE;
+}
+PyObject* get_code(PyObject* self, void*) {
+  return Py_NewRef(as_function(self)->code);
+}
 
 // A new dictionary each time: changing it cannot change how calls bind.
 PyObject* get_kwdefaults(PyObject* self, void*) {
@@ -173,13 +184,12 @@ bool bind(const Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
       }
       int i = param_index(f, key);
       if (i < 0) {
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", s.name,
-                     key);
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", s.name, key);
         return false;
       }
       if (bound[i] != nullptr) {
-        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                     s.name, key);
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", s.name,
+                     key);
         return false;
       }
       bound[i] = args[nargs + j];
@@ -216,8 +226,9 @@ void add_subclass_note(const char* expected) {
 }
 
 PyObject* type_error(const char* param, PyTypeObject* expected, PyObject* got, bool note) {
-  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-               param, expected->tp_name, Py_TYPE(got)->tp_name);
+  PyErr_Format(PyExc_TypeError,
+               "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param,
+               expected->tp_name, Py_TYPE(got)->tp_name);
   if (note && PyObject_TypeCheck(got, expected)) add_subclass_note(expected->tp_name);
   return nullptr;
 }
@@ -272,18 +283,17 @@ PyObject* run(const FunctionSpec& s, PyObject* const* bound) {
 // The code object describes the parameters (for introspection) and names the
 // traceback entries "veltro.seller_sprite.api.payloads.<name>".
 PyObject* make_code(const FunctionSpec& s, int line, PyObject* varnames) {
-  Ref qualified =
-      Ref::steal(PyUnicode_FromFormat("veltro.seller_sprite.api.payloads.%s", s.name));
+  Ref qualified = Ref::steal(PyUnicode_FromFormat("veltro.seller_sprite.api.payloads.%s", s.name));
   if (!qualified) return nullptr;
   Ref empty = Ref::steal(reinterpret_cast<PyObject*>(
       PyCode_NewEmpty(kTracebackFile, PyUnicode_AsUTF8(qualified.get()), line)));
   if (!empty) return nullptr;
   Ref replace = Ref::steal(PyObject_GetAttrString(empty.get(), "replace"));
   Ref no_args = Ref::steal(PyTuple_New(0));
-  Ref fields = Ref::steal(Py_BuildValue(
-      "{s:i,s:i,s:i,s:O}", "co_argcount", static_cast<int>(s.npositional), "co_kwonlyargcount",
-      static_cast<int>(s.nparams - s.npositional), "co_nlocals", static_cast<int>(s.nparams),
-      "co_varnames", varnames));
+  Ref fields =
+      Ref::steal(Py_BuildValue("{s:i,s:i,s:i,s:O}", "co_argcount", static_cast<int>(s.npositional),
+                               "co_kwonlyargcount", static_cast<int>(s.nparams - s.npositional),
+                               "co_nlocals", static_cast<int>(s.nparams), "co_varnames", varnames));
   if (!replace || !no_args || !fields) return nullptr;
   return PyObject_Call(replace.get(), no_args.get(), fields.get());
 }
@@ -400,7 +410,9 @@ bool function_type_init(PyObject* module) noexcept {
   return function_type != nullptr;
 }
 
-bool is_function(PyObject* o) noexcept { return Py_IS_TYPE(o, function_type); }
+bool is_function(PyObject* o) noexcept {
+  return Py_IS_TYPE(o, function_type);
+}
 
 PyObject* function_new(const FunctionSpec& spec, PyObject* globals) noexcept {
   int line = static_cast<int>(&spec - kFunctions) + 1;

@@ -9,8 +9,10 @@ namespace veltro {
 namespace {
 
 constexpr const char* kNames[] = {
-    "_market",  "month_name", "csv",          "_int",   "order_desc",     "truthy",    "market_id",
-    "history_date", "station_from_market_id", "_flatten_query", "json_like_list", "urlencode",
+    "_market",        "month_name",     "csv",
+    "_int",           "order_desc",     "truthy",
+    "market_id",      "history_date",   "station_from_market_id",
+    "_flatten_query", "json_like_list", "urlencode",
 };
 static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<size_t>(Callee::count));
 
@@ -75,7 +77,9 @@ bool lookup_init(PyObject* module_dict) noexcept {
   return true;
 }
 
-uint64_t namespace_version() noexcept { return g_version; }
+uint64_t namespace_version() noexcept {
+  return g_version;
+}
 
 bool own_functions_bound(OwnCallees& set) noexcept {
   if (!g_cached) return false;

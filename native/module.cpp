@@ -110,19 +110,14 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "payloads",
-    kModuleDoc,
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "payloads", kModuleDoc, 0,       nullptr,
+    module_slots,          nullptr,    nullptr,    nullptr,
 };
 
 }  // namespace
 
 }  // namespace veltro
 
-PyMODINIT_FUNC PyInit_payloads(void) { return PyModuleDef_Init(&veltro::module_def); }
+PyMODINIT_FUNC PyInit_payloads(void) {
+  return PyModuleDef_Init(&veltro::module_def);
+}

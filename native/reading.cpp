@@ -27,7 +27,8 @@ Ref chain_or(PyObject* input, std::initializer_list<PyObject*> keys, PyObject* l
   return Ref::borrow(literal);
 }
 
-bool copy_given(PyObject* payload, PyObject* input, std::initializer_list<PyObject*> keys) noexcept {
+bool copy_given(PyObject* payload, PyObject* input,
+                std::initializer_list<PyObject*> keys) noexcept {
   for (PyObject* key : keys) {
     Ref v = get(input, key);
     if (!v) return false;

@@ -97,8 +97,7 @@ bool put_child(PyObject* result, PyObject* key, PyObject* child_key, PyObject* c
   if (!outer) return false;
   Ref inner = format_text(child_key);
   if (!inner) return false;
-  Ref name = Ref::steal(
-      concat({outer.get(), k.open_bracket, inner.get(), k.close_bracket}));
+  Ref name = Ref::steal(concat({outer.get(), k.open_bracket, inner.get(), k.close_bracket}));
   return put(result, name.get(), std::move(text));
 }
 
@@ -180,7 +179,8 @@ PyObject* flatten_query(PyObject* const* args) noexcept {
     Ref key = Ref::borrow(k0);
     Ref value = Ref::borrow(v0);
     if (PyList_Check(value.get())) {
-      if (!put(result.get(), key.get(), invoke(Callee::json_like_list, value.get()))) return nullptr;
+      if (!put(result.get(), key.get(), invoke(Callee::json_like_list, value.get())))
+        return nullptr;
     } else if (PyDict_Check(value.get())) {
       if (!put_children(result.get(), key.get(), value.get())) return nullptr;
     } else if (value.get() != Py_None) {
@@ -218,7 +218,7 @@ PyObject* build_referer(PyObject* const* args) noexcept {
   }
 
   PyObject* path = PyUnicode_Compare(scenario, k.product_research) == 0 ? k.product_research
-                                                                         : k.competitor_lookup;
+                                                                        : k.competitor_lookup;
   Ref query = invoke(Callee::flatten_query, payload);
   if (!query) return nullptr;
   return address({k.page_prefix, path, k.question}, query.get());

@@ -18,8 +18,7 @@ constexpr FunctionSpec builder(const char* name, Body body, const char* doc) {
 }
 
 // A function of one `value` of any type.
-constexpr FunctionSpec of_value(const char* name, Body body, const char* doc,
-                                const char* returns) {
+constexpr FunctionSpec of_value(const char* name, Body body, const char* doc, const char* returns) {
   return {name, body, doc, {value, no_param}, 1, 1, KwDefault::none, returns};
 }
 
@@ -29,7 +28,8 @@ const FunctionSpec kFunctions[] = {
     builder("make_competitor_payload", make_competitor_payload, "构造竞品查询 payload。"),
     builder("make_product_research_payload", make_product_research_payload, "构造选竞品 payload。"),
     builder("make_keyword_miner_payload", make_keyword_miner_payload, "构造关键词挖掘 payload。"),
-    builder("make_keyword_reverse_payload", make_keyword_reverse_payload, "构造关键词反查 payload。"),
+    builder("make_keyword_reverse_payload", make_keyword_reverse_payload,
+            "构造关键词反查 payload。"),
     {"build_referer",
      build_referer,
      "按场景构造 Web referer。",
@@ -41,7 +41,8 @@ const FunctionSpec kFunctions[] = {
     of_value("month_name", month_name, "转换竞品类接口月份字段。", "str"),
     of_value("history_date", history_date, "转换关键词类接口月份字段。", "str"),
     of_value("market_id", market_id, "站点代码转卖家精灵 market id。", "int | Any"),
-    of_value("station_from_market_id", station_from_market_id, "卖家精灵 market id 转站点代码。", "str"),
+    of_value("station_from_market_id", station_from_market_id, "卖家精灵 market id 转站点代码。",
+             "str"),
     of_value("csv", csv, "逗号分隔参数转列表。", "list[str]"),
     of_value("order_desc", order_desc, "解析排序方向。", "bool"),
     {"truthy",

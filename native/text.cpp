@@ -8,9 +8,13 @@ namespace veltro {
 
 namespace {
 
-bool is_ascii_str(PyObject* o) { return PyUnicode_CheckExact(o) && PyUnicode_IS_ASCII(o); }
+bool is_ascii_str(PyObject* o) {
+  return PyUnicode_CheckExact(o) && PyUnicode_IS_ASCII(o);
+}
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 // ASCII text equals an ASCII lower-case word after lower-casing.
 bool ascii_lower_equals(PyObject* text, PyObject* word) {

@@ -15,14 +15,14 @@ Ref text_form(PyObject* o) noexcept;
 // The object itself when it is exactly a str, otherwise format(o, "").
 Ref format_text(PyObject* o) noexcept;
 
-Ref str_upper(PyObject* text) noexcept;                                  // text.upper()
-Ref str_strip(PyObject* text) noexcept;                                  // text.strip()
-Ref str_split(PyObject* text, PyObject* sep) noexcept;                   // text.split(sep)
+Ref str_upper(PyObject* text) noexcept;                                   // text.upper()
+Ref str_strip(PyObject* text) noexcept;                                   // text.strip()
+Ref str_split(PyObject* text, PyObject* sep) noexcept;                    // text.split(sep)
 Ref str_replace(PyObject* text, PyObject* old, PyObject* repl) noexcept;  // text.replace(old, repl)
 Ref str_prefixed(PyObject* prefix, PyObject* text) noexcept;              // prefix + text
 int str_startswith(PyObject* text, PyObject* prefix) noexcept;  // bool(text.startswith(prefix))
-int str_truth(PyObject* text) noexcept;                           // bool(text)
-int str_equals(PyObject* text, PyObject* word) noexcept;          // bool(text == word)
+int str_truth(PyObject* text) noexcept;                         // bool(text)
+int str_equals(PyObject* text, PyObject* word) noexcept;        // bool(text == word)
 // text in (words...), compared in order as a tuple's `in` does.
 int str_in(PyObject* text, std::initializer_list<PyObject*> words) noexcept;
 // text.lower() in (words...); the words are lower-case ASCII.

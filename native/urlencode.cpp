@@ -36,10 +36,24 @@ bool g_usable = false;
 // Names the encoder resolves in urllib.parse's namespace or in builtins, with
 // what they resolved to at load.
 constexpr const char* kDependencies[] = {
-    "quote",   "quote_from_bytes", "_ALWAYS_SAFE_BYTES", "_ALWAYS_SAFE", "_byte_quoter_factory",
-    "_Quoter", "str",              "bytes",              "bytearray",    "isinstance",
-    "hasattr", "len",              "tuple",              "map",          "TypeError",
-    "chr",     "frozenset",        "math",
+    "quote",
+    "quote_from_bytes",
+    "_ALWAYS_SAFE_BYTES",
+    "_ALWAYS_SAFE",
+    "_byte_quoter_factory",
+    "_Quoter",
+    "str",
+    "bytes",
+    "bytearray",
+    "isinstance",
+    "hasattr",
+    "len",
+    "tuple",
+    "map",
+    "TypeError",
+    "chr",
+    "frozenset",
+    "math",
 };
 constexpr size_t kDependencyCount = sizeof(kDependencies) / sizeof(kDependencies[0]);
 PyObject* g_dependency_names[kDependencyCount];
@@ -106,7 +120,8 @@ bool quote_plus_text(AsciiBuffer& out, PyObject* text) {
   // Strict UTF-8, as str.encode() gives it: lone surrogates raise UnicodeEncodeError.
   Ref utf8 = Ref::steal(PyUnicode_AsUTF8String(text));
   if (!utf8) return false;
-  return quote_plus_bytes(out, reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(utf8.get())),
+  return quote_plus_bytes(out,
+                          reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(utf8.get())),
                           static_cast<size_t>(PyBytes_GET_SIZE(utf8.get())));
 }
 
