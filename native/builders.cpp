@@ -79,6 +79,15 @@ bool record_empty(EmptyOptions& e, Body body) {
   return e.payload != nullptr;
 }
 
+// The last two entries of both keyword payloads: "includeHighFrequency"
+// (truthy, default True) and "groupNum" (_int, default 1).
+bool put_frequency_and_group(PyObject* p, PyObject* in) {
+  return put(p, k.includeHighFrequency,
+             convert_with_default(
+                 Callee::truthy, [&] { return get(in, k.includeHighFrequency); }, Py_True)) &&
+         put(p, k.groupNum, convert(Callee::to_int, [&] { return get(in, k.groupNum); }, k.int1));
+}
+
 // "monthName": the caller's month name as given, else `month` converted.
 Ref month_name_entry(PyObject* in, PyObject* month) {
   return given_or(in, k.monthName, [&] { return invoke(Callee::month_name, month); });
@@ -243,14 +252,7 @@ PyObject* make_keyword_miner_payload(PyObject* const* args) noexcept {
   if (!put(p, k.keywordBidMatchType, chain_or(in, {k.keywordBidMatchType}, k.exact))) {
     return nullptr;
   }
-  if (!put(p, k.includeHighFrequency,
-           convert_with_default(
-               Callee::truthy, [&] { return get(in, k.includeHighFrequency); }, Py_True))) {
-    return nullptr;
-  }
-  if (!put(p, k.groupNum, convert(Callee::to_int, [&] { return get(in, k.groupNum); }, k.int1))) {
-    return nullptr;
-  }
+  if (!put_frequency_and_group(p, in)) return nullptr;
   return payload.release();
 }
 
@@ -323,14 +325,7 @@ PyObject* make_keyword_reverse_payload(PyObject* const* args) noexcept {
            convert(Callee::truthy, [&] { return get(in, k.filterDeletedKeywords); }))) {
     return nullptr;
   }
-  if (!put(p, k.includeHighFrequency,
-           convert_with_default(
-               Callee::truthy, [&] { return get(in, k.includeHighFrequency); }, Py_True))) {
-    return nullptr;
-  }
-  if (!put(p, k.groupNum, convert(Callee::to_int, [&] { return get(in, k.groupNum); }, k.int1))) {
-    return nullptr;
-  }
+  if (!put_frequency_and_group(p, in)) return nullptr;
   return payload.release();
 }
 

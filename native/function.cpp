@@ -348,34 +348,22 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
 
 namespace {
 
-// One parameter taken as given: a plain call runs the body on the caller's array.
-PyObject* vectorcall_value(PyObject* self, PyObject* const* args, size_t nargsf,
+// Calls that need no binding: the caller's array is the bound arguments and
+// the parameter checks pass by construction.
+bool one_value(PyObject* const*, Py_ssize_t n) {
+  return n == 1;
+}
+bool one_dict(PyObject* const* args, Py_ssize_t n) {
+  return n == 1 && PyDict_CheckExact(args[0]);
+}
+bool value_and_int(PyObject* const* args, Py_ssize_t n) {
+  return n == 2 && PyLong_CheckExact(args[1]);
+}
+
+template <bool (*Plain)(PyObject* const*, Py_ssize_t)>
+PyObject* vectorcall_plain(PyObject* self, PyObject* const* args, size_t nargsf,
                            PyObject* kwnames) noexcept {
-  if (kwnames != nullptr || PyVectorcall_NARGS(nargsf) != 1) {
-    return function_vectorcall(self, args, nargsf, kwnames);
-  }
-  Function* f = as_function(self);
-  PyObject* result = f->spec->body(args);
-  if (result == nullptr) add_traceback(f->code, f->globals);
-  return result;
-}
-
-// One parameter that must be exactly a dict: a plain call with one checks only that.
-PyObject* vectorcall_dict(PyObject* self, PyObject* const* args, size_t nargsf,
-                          PyObject* kwnames) noexcept {
-  if (kwnames != nullptr || PyVectorcall_NARGS(nargsf) != 1 || !PyDict_CheckExact(args[0])) {
-    return function_vectorcall(self, args, nargsf, kwnames);
-  }
-  Function* f = as_function(self);
-  PyObject* result = f->spec->body(args);
-  if (result == nullptr) add_traceback(f->code, f->globals);
-  return result;
-}
-
-// A value and an int: a plain call with an exact int needs no conversion.
-PyObject* vectorcall_value_int(PyObject* self, PyObject* const* args, size_t nargsf,
-                               PyObject* kwnames) noexcept {
-  if (kwnames != nullptr || PyVectorcall_NARGS(nargsf) != 2 || !PyLong_CheckExact(args[1])) {
+  if (kwnames != nullptr || !Plain(args, PyVectorcall_NARGS(nargsf))) {
     return function_vectorcall(self, args, nargsf, kwnames);
   }
   Function* f = as_function(self);
@@ -386,12 +374,12 @@ PyObject* vectorcall_value_int(PyObject* self, PyObject* const* args, size_t nar
 
 vectorcallfunc choose_vectorcall(const FunctionSpec& s) {
   if (s.nparams == 1 && s.npositional == 1) {
-    if (s.params[0].check == Check::any) return vectorcall_value;
-    if (s.params[0].check == Check::exact_dict) return vectorcall_dict;
+    if (s.params[0].check == Check::any) return vectorcall_plain<one_value>;
+    if (s.params[0].check == Check::exact_dict) return vectorcall_plain<one_dict>;
   }
   if (s.nparams == 2 && s.npositional == 2 && s.params[0].check == Check::any &&
       s.params[1].check == Check::int_number) {
-    return vectorcall_value_int;
+    return vectorcall_plain<value_and_int>;
   }
   return function_vectorcall;
 }
