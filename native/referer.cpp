@@ -98,7 +98,7 @@ bool put_child(PyObject* result, PyObject* key, PyObject* child_key, PyObject* c
   Ref inner = format_text(child_key);
   if (!inner) return false;
   Ref name = Ref::steal(concat({outer.get(), k.open_bracket, inner.get(), k.close_bracket}));
-  return put(result, name.get(), std::move(text));
+  return name && put(result, name.get(), std::move(text));
 }
 
 // The entries of a nested dictionary, as bracketed parameter names.
