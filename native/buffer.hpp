@@ -12,12 +12,14 @@ class AsciiBuffer {
   AsciiBuffer() noexcept = default;
   AsciiBuffer(const AsciiBuffer&) = delete;
   AsciiBuffer& operator=(const AsciiBuffer&) = delete;
-  ~AsciiBuffer() { PyMem_Free(data_); }
+  ~AsciiBuffer() {
+    if (data_ != inline_) PyMem_Free(data_);
+  }
 
   // Makes room for `n` more bytes; false with MemoryError set when it cannot.
   bool reserve(size_t n) noexcept {
     if (size_ + n <= capacity_) return true;
-    size_t want = capacity_ ? capacity_ : 256;
+    size_t want = capacity_;
     while (want < size_ + n) {
       if (want > PY_SSIZE_T_MAX / 2) {
         PyErr_NoMemory();
@@ -25,11 +27,14 @@ class AsciiBuffer {
       }
       want *= 2;
     }
-    char* grown = static_cast<char*>(PyMem_Realloc(data_, want));
+    // Short texts (most addresses) never leave the inline storage.
+    char* grown =
+        static_cast<char*>(data_ == inline_ ? PyMem_Malloc(want) : PyMem_Realloc(data_, want));
     if (grown == nullptr) {
       PyErr_NoMemory();
       return false;
     }
+    if (data_ == inline_) std::memcpy(grown, inline_, size_);
     data_ = grown;
     capacity_ = want;
     return true;
@@ -48,8 +53,12 @@ class AsciiBuffer {
                   static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
   }
 
-  // Appends without checking room: call reserve() first.
+  // Append without checking room: call reserve() first.
   void put(char c) noexcept { data_[size_++] = c; }
+  void put_all(const char* s, size_t n) noexcept {
+    std::memcpy(data_ + size_, s, n);
+    size_ += n;
+  }
 
   // The contents as a new str.
   PyObject* to_str() const noexcept {
@@ -59,9 +68,10 @@ class AsciiBuffer {
   }
 
  private:
-  char* data_ = nullptr;
+  char inline_[512];
+  char* data_ = inline_;
   size_t size_ = 0;
-  size_t capacity_ = 0;
+  size_t capacity_ = sizeof inline_;
 };
 
 }  // namespace veltro

@@ -32,8 +32,20 @@ PyObject* concat(std::initializer_list<PyObject*> pieces) {
   return out;
 }
 
-// The address made of `head` (ASCII texts) and urlencode(query). The
-// standard library's encoder, while it is the one bound, runs natively.
+// `head` (ASCII texts) followed by urlencode's text of `query`, a str unchanged,
+// anything else through format().
+PyObject* address_from_encoder(std::initializer_list<PyObject*> head, PyObject* encoder,
+                               PyObject* query) {
+  Ref encoded = call1(encoder, query);
+  if (!encoded) return nullptr;
+  Ref text = format_text(encoded.get());
+  if (!text) return nullptr;
+  if (head.size() == 1) return concat({*head.begin(), text.get()});
+  return concat({head.begin()[0], head.begin()[1], head.begin()[2], text.get()});
+}
+
+// The address made of `head` and urlencode(query). The standard library's
+// encoder, while it is the one bound, runs natively.
 PyObject* address(std::initializer_list<PyObject*> head, PyObject* query) {
   Ref encoder = lookup(Callee::urlencode);
   if (!encoder) return nullptr;
@@ -44,13 +56,54 @@ PyObject* address(std::initializer_list<PyObject*> head, PyObject* query) {
     }
     return encode_query(out, query) ? out.to_str() : nullptr;
   }
-  Ref encoded = call1(encoder.get(), query);
-  if (!encoded) return nullptr;
-  // The encoder's result enters as text: a str unchanged, anything else through format().
-  Ref text = format_text(encoded.get());
-  if (!text) return nullptr;
-  if (head.size() == 1) return concat({*head.begin(), text.get()});
-  return concat({head.begin()[0], head.begin()[1], head.begin()[2], text.get()});
+  return address_from_encoder(head, encoder.get(), query);
+}
+
+// An exact list of exact strs: joining it cannot fail or run Python code.
+bool all_text(PyObject* items) {
+  if (!PyList_CheckExact(items)) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
+    if (!PyUnicode_CheckExact(PyList_GET_ITEM(items, i))) return false;
+  }
+  return true;
+}
+
+// The keyword-reverse address: "q", "marketId" and "date" as given in
+// `values`, then "badges" from `badges` joined with commas. The joined text
+// and the query dictionary are only made when something needs them.
+PyObject* keyword_reverse_address(PyObject* const* values, PyObject* badges) {
+  PyObject* const keys[4] = {k.q, k.marketId, k.date, k.badges};
+  Ref joined;
+  if (!all_text(badges)) {
+    // Joining may fail (an item that is no str); it fails before the encoder is looked up.
+    joined = Ref::steal(PyUnicode_Join(k.comma, badges));
+    if (!joined) return nullptr;
+  }
+  Ref encoder = lookup(Callee::urlencode);
+  if (!encoder) return nullptr;
+  bool plain = is_stdlib_urlencode(encoder.get()) && (!joined || is_plain(joined.get()));
+  for (int i = 0; plain && i < 3; ++i) plain = is_plain(values[i]);
+  if (plain) {
+    AsciiBuffer out;
+    if (!out.append_ascii(k.keyword_reverse_prefix)) return nullptr;
+    for (int i = 0; i < 3; ++i) {
+      if (!encode_pair(out, keys[i], values[i], i == 0)) return nullptr;
+    }
+    bool done = joined ? encode_pair(out, keys[3], joined.get(), false)
+                       : encode_joined_pair(out, keys[3], badges, false);
+    return done ? out.to_str() : nullptr;
+  }
+  if (!joined) {
+    joined = Ref::steal(PyUnicode_Join(k.comma, badges));
+    if (!joined) return nullptr;
+  }
+  Ref query = Ref::steal(_PyDict_NewPresized(4));
+  if (!query) return nullptr;
+  PyObject* const all[4] = {values[0], values[1], values[2], joined.get()};
+  for (int i = 0; i < 4; ++i) {
+    if (PyDict_SetItem(query.get(), keys[i], all[i]) < 0) return nullptr;
+  }
+  return address_from_encoder({k.keyword_reverse_prefix}, encoder.get(), query.get());
 }
 
 bool dict_changed_size() {
@@ -200,21 +253,17 @@ PyObject* build_referer(PyObject* const* args) noexcept {
   if (PyUnicode_Compare(scenario, k.keyword_miner) == 0) return Py_NewRef(k.keyword_miner_page);
 
   if (PyUnicode_Compare(scenario, k.keyword_reverse) == 0) {
-    Ref query = Ref::steal(_PyDict_NewPresized(4));
-    if (!query) return nullptr;
-    PyObject* q = query.get();
-    if (!put(q, k.q, chain_or(payload, {k.asin}, k.empty))) return nullptr;
-    if (!put(q, k.marketId,
-             convert(Callee::market_id, [&] { return chain_or(payload, {k.market}, k.jp); }))) {
-      return nullptr;
-    }
-    if (!put(q, k.date, chain_or(payload, {k.month}, k.empty))) return nullptr;
-    {
-      Ref badges = given_or(payload, k.badges, [] { return Ref::steal(PyList_New(0)); });
-      if (!badges) return nullptr;
-      if (!put(q, k.badges, Ref::steal(PyUnicode_Join(k.comma, badges.get())))) return nullptr;
-    }
-    return address({k.keyword_reverse_prefix}, q);
+    // "q", "marketId", "date" and "badges", read in that order.
+    Ref q = chain_or(payload, {k.asin}, k.empty);
+    if (!q) return nullptr;
+    Ref market = convert(Callee::market_id, [&] { return chain_or(payload, {k.market}, k.jp); });
+    if (!market) return nullptr;
+    Ref date = chain_or(payload, {k.month}, k.empty);
+    if (!date) return nullptr;
+    Ref badges = given_or(payload, k.badges, [] { return Ref::steal(PyList_New(0)); });
+    if (!badges) return nullptr;
+    PyObject* const values[3] = {q.get(), market.get(), date.get()};
+    return keyword_reverse_address(values, badges.get());
   }
 
   PyObject* path = PyUnicode_Compare(scenario, k.product_research) == 0 ? k.product_research

@@ -1,6 +1,7 @@
 #include "urlencode.hpp"
 
 #include "lookup.hpp"
+#include "text.hpp"
 
 namespace veltro {
 
@@ -87,27 +88,43 @@ bool dependencies_unchanged() {
   return true;
 }
 
-// The bytes every quoting keeps as they are: letters, digits and "_.-~".
-constexpr bool always_safe(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '.' || c == '-' || c == '~';
+// How quote_plus writes each byte: kept as it is (letters, digits and
+// "_.-~"), as "+" (space), or as "%XX".
+enum : unsigned char { kKeep, kPlus, kEscape };
+
+constexpr unsigned char quoting(unsigned c) {
+  bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '.' || c == '-' || c == '~';
+  return keep ? kKeep : c == ' ' ? kPlus : kEscape;
 }
 
-// quote_plus of UTF-8 or raw bytes: safe bytes kept, space as "+", others "%XX".
+struct QuotingTable {
+  unsigned char of[256];
+  constexpr QuotingTable() : of() {
+    for (unsigned c = 0; c < 256; ++c) of[c] = quoting(c);
+  }
+};
+constexpr QuotingTable kQuoting;
+
+// quote_plus of UTF-8 or raw bytes: runs of kept bytes copied at once.
 bool quote_plus_bytes(AsciiBuffer& out, const unsigned char* s, size_t n) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   if (!out.reserve(3 * n)) return false;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = s[i];
-    if (always_safe(c)) {
-      out.put(static_cast<char>(c));
-    } else if (c == ' ') {
+  size_t i = 0;
+  while (i < n) {
+    size_t run = i;
+    while (run < n && kQuoting.of[s[run]] == kKeep) ++run;
+    out.put_all(reinterpret_cast<const char*>(s + i), run - i);
+    if (run == n) break;
+    unsigned char c = s[run];
+    if (kQuoting.of[c] == kPlus) {
       out.put('+');
     } else {
       out.put('%');
       out.put(kHex[c >> 4]);
       out.put(kHex[c & 15]);
     }
+    i = run + 1;
   }
   return true;
 }
@@ -131,15 +148,9 @@ bool quote_component(AsciiBuffer& out, PyObject* o) {
     return quote_plus_bytes(out, reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(o)),
                             static_cast<size_t>(PyBytes_GET_SIZE(o)));
   }
-  if (PyUnicode_CheckExact(o)) return quote_plus_text(out, o);
-  Ref text = Ref::steal(PyObject_Str(o));
+  // str() of the other plain values: exact text, made without Python code.
+  Ref text = text_form(o);
   return text && quote_plus_text(out, text.get());
-}
-
-// Types whose str() is exact text computed without Python code.
-bool is_plain(PyObject* o) {
-  return PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyBool_Check(o) || o == Py_None ||
-         PyFloat_CheckExact(o) || PyBytes_CheckExact(o);
 }
 
 }  // namespace
@@ -197,6 +208,11 @@ bool is_stdlib_urlencode(PyObject* f) noexcept {
   return dependencies_unchanged();
 }
 
+bool is_plain(PyObject* o) noexcept {
+  return PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyBool_Check(o) || o == Py_None ||
+         PyFloat_CheckExact(o) || PyBytes_CheckExact(o);
+}
+
 bool is_plain_query(PyObject* query) noexcept {
   Py_ssize_t pos = 0;
   PyObject *key, *value;
@@ -206,16 +222,30 @@ bool is_plain_query(PyObject* query) noexcept {
   return true;
 }
 
+bool encode_pair(AsciiBuffer& out, PyObject* key, PyObject* value, bool first) noexcept {
+  return (first || out.append("&", 1)) && quote_component(out, key) && out.append("=", 1) &&
+         quote_component(out, value);
+}
+
+bool encode_joined_pair(AsciiBuffer& out, PyObject* key, PyObject* items, bool first) noexcept {
+  if ((!first && !out.append("&", 1)) || !quote_component(out, key) || !out.append("=", 1)) {
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
+    // The comma between two items, as quote_plus writes it.
+    if (i > 0 && !out.append("%2C", 3)) return false;
+    if (!quote_plus_text(out, PyList_GET_ITEM(items, i))) return false;
+  }
+  return true;
+}
+
 bool encode_query(AsciiBuffer& out, PyObject* query) noexcept {
   Py_ssize_t pos = 0;
   PyObject *key, *value;
   bool first = true;
   while (PyDict_Next(query, &pos, &key, &value)) {
-    if (!first && !out.append("&", 1)) return false;
+    if (!encode_pair(out, key, value, first)) return false;
     first = false;
-    if (!quote_component(out, key) || !out.append("=", 1) || !quote_component(out, value)) {
-      return false;
-    }
   }
   return true;
 }

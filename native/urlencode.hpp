@@ -14,9 +14,19 @@ bool stdlib_encoder_init(PyObject* urlencode) noexcept;
 // True when `f` is urllib.parse.urlencode, unchanged, with its namespace unchanged.
 bool is_stdlib_urlencode(PyObject* f) noexcept;
 
-// True when every key and value of the exact dict `query` is a value whose
-// text the standard library takes without running any Python code.
+// True when the standard library takes the text of `o` without running any
+// Python code (exact str, int, float, bytes, bool, None).
+bool is_plain(PyObject* o) noexcept;
+
+// True when every key and value of the exact dict `query` is plain.
 bool is_plain_query(PyObject* query) noexcept;
+
+// Appends the pair "key=value" of plain objects, preceded by "&" unless it is the first.
+bool encode_pair(AsciiBuffer& out, PyObject* key, PyObject* value, bool first) noexcept;
+
+// Appends the pair "key=" + ",".join(items), for an exact list of exact strs,
+// without making the joined text.
+bool encode_joined_pair(AsciiBuffer& out, PyObject* key, PyObject* items, bool first) noexcept;
 
 // Appends urlencode(query) for a plain exact dict `query`, byte for byte.
 bool encode_query(AsciiBuffer& out, PyObject* query) noexcept;
