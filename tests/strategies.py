@@ -1,0 +1,641 @@
+"""Hypothesis strategies for every kind of value a caller can hand the payload functions,
+and the settings profiles of the property-based tests.
+
+Every object drawn here behaves the same on every call (no state, no side effects), so one
+input can be given to the native module and to the plain-Python twin in turn and both must
+answer alike. Objects that change the caller's data live in hostile.py and the re-entrancy
+tests instead.
+
+Profiles (chosen with the environment variable HYPOTHESIS_PROFILE, default "ci"). The
+differential tests draw a batch of 25 argument sets per example, so per function:
+  ci        800 examples, 20,000 argument sets: sized for CI;
+  thorough  20,000 examples, 500,000 argument sets: for a manual run (hours);
+  sanitize  60 examples, 1,500 argument sets: for the sanitizer build, many times slower.
+They are applied per test with ``@settings(profile())``, so that loading this module does
+not change the settings of other tests.
+"""
+
+import collections
+import os
+import random
+import warnings
+
+from hypothesis import HealthCheck, settings
+from hypothesis import strategies as st
+
+from hostile import (
+    Boom,
+    Falsy,
+    FloatOnly,
+    IntLike,
+    IntOnly,
+    RaisingBool,
+    RaisingIndex,
+    RaisingInt,
+    RaisingLen,
+    RaisingStr,
+    ReturnsStrSub,
+    StrSub,
+    WrongFormat,
+    WrongStr,
+)
+
+# ---------------------------------------------------------------------------
+# Settings profiles
+
+_COMMON = dict(
+    deadline=None,
+    derandomize=False,
+    print_blob=True,
+    suppress_health_check=[
+        HealthCheck.too_slow,
+        HealthCheck.data_too_large,
+        HealthCheck.filter_too_much,
+        HealthCheck.large_base_example,
+    ],
+)
+settings.register_profile("ci", max_examples=800, database=None, **_COMMON)
+settings.register_profile("thorough", max_examples=20_000, **_COMMON)
+settings.register_profile("sanitize", max_examples=60, **_COMMON)
+
+
+def profile():
+    """The settings chosen by HYPOTHESIS_PROFILE; unknown names fall back to "ci"."""
+    name = os.environ.get("HYPOTHESIS_PROFILE", "ci")
+    if name not in ("ci", "thorough", "sanitize"):
+        name = "ci"
+    return settings.get_profile(name)
+
+
+# ---------------------------------------------------------------------------
+# Classes of caller objects (stateless)
+
+
+class MyInt(int):
+    """An int subclass with the inherited behaviour."""
+
+
+class LoudInt(int):
+    """An int subclass whose text differs from int's."""
+
+    def __str__(self):
+        return f"loud{int(self)}"
+
+
+class MyFloat(float):
+    pass
+
+
+class MyList(list):
+    pass
+
+
+class IterList(list):
+    """A list subclass that iterates its items in reverse."""
+
+    def __iter__(self):
+        return reversed(list(list.__iter__(self)))
+
+
+class MyDict(dict):
+    pass
+
+
+class ItemsDict(dict):
+    """A dict subclass whose items() yields what it was given, not its contents."""
+
+    def __init__(self, items):
+        super().__init__(hidden="never read")
+        self._items = items
+
+    def items(self):
+        return iter(self._items)
+
+    def __repr__(self):
+        return f"ItemsDict({self._items!r})"
+
+
+class CaseStr(str):
+    """A str subclass whose case and search methods answer differently from str's."""
+
+    def lower(self):
+        return CaseStr("TRUE" if str.__len__(self) % 2 else "false")
+
+    def upper(self):
+        return CaseStr(str.lower(self))
+
+    def strip(self, chars=None):
+        return CaseStr(str.strip(self, chars) + "!")
+
+    def split(self, sep=None, maxsplit=-1):
+        return [CaseStr(p) for p in reversed(str.split(self, sep, maxsplit))]
+
+    def startswith(self, prefix, *args):
+        return not str.startswith(self, prefix, *args)
+
+    def replace(self, old, new, count=-1):
+        return CaseStr(str.replace(self, old, "<" + new + ">", count))
+
+    def __eq__(self, other):
+        return str.__eq__(str.lower(self), str.lower(other)) if isinstance(other, str) else False
+
+    __hash__ = str.__hash__
+
+    def __bool__(self):
+        return str.__len__(self) != 1
+
+
+class AddStr(str):
+    """A str subclass taking part in `+` from both sides."""
+
+    def __add__(self, other):
+        return AddStr(str.__add__(self, other) + "+")
+
+    def __radd__(self, other):
+        return AddStr(str.__add__(other, self) + "r")
+
+
+class StrGivesCaseStr:
+    """str() of it is a CaseStr."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return CaseStr(self.text)
+
+
+class StrGivesAddStr:
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return AddStr(self.text)
+
+
+class Plain:
+    """An object with nothing but object's defaults: its text carries its address."""
+
+
+class Texted:
+    """An object with its own text, and a different format() text."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+    def __format__(self, spec):
+        return "f:" + self.text
+
+
+class TruncOnly:
+    """Converts to int only through __trunc__."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __trunc__(self):
+        return self.n
+
+
+class IndexNotInt:
+    def __index__(self):
+        return "7"
+
+
+class IntGivesFloat:
+    def __int__(self):
+        return 2.5
+
+
+class IntGivesIntSub:
+    def __int__(self):
+        return MyInt(9)
+
+
+class RaisingFloat:
+    def __float__(self):
+        raise Boom("__float__")
+
+
+class BoolGivesInt:
+    def __bool__(self):
+        return 1
+
+
+class LenNegative:
+    def __len__(self):
+        return -1
+
+
+class LenGivesStr:
+    def __len__(self):
+        return "3"
+
+
+class LenZero:
+    def __len__(self):
+        return 0
+
+    def __str__(self):
+        return "empty-by-len"
+
+
+class RaisingHashKey:
+    """A dictionary key that formats by raising."""
+
+    def __format__(self, spec):
+        raise Boom("key __format__")
+
+    def __str__(self):
+        raise Boom("key __str__")
+
+    def __hash__(self):
+        return 11
+
+
+class RaisingValueError:
+    """int() of it raises ValueError, which _int absorbs; str() works."""
+
+    def __int__(self):
+        raise ValueError("no int here")
+
+    def __str__(self):
+        return "value-error"
+
+
+class RaisingOverflow:
+    def __index__(self):
+        raise OverflowError("too big")
+
+
+# ---------------------------------------------------------------------------
+# Texts
+
+WORDS = [
+    "", "1", "0", "2", "true", "True", "TRUE", "yes", "YES", "Yes", "y", "Y", "false", "FALSE",
+    "False", "no", "on", "t", "asc", "desc", "nearly", "NEARLY", "latest30", "last30",
+    " nearly", "bsr_sales_nearly", "bsr_sales_monthly_", "bsr_sales_monthly_202603",
+    "bsr_sales_monthly_2026-03", "bsr_sales_x", "bsr_sales_monthly_bsr_sales_monthly_1",
+    "2026-03", "202604", "2026-03-15", "--", "us", "US", "Us", "uk", "UK", "de", "De", "DE",
+    "jp", "JP", "fr", "ca", "it", "es", "in", "IN", "mx", "MX", "GB", "gb", " us", "us ",
+    "\uff35\uff33", "u\u017f", "\u0131n", "\u0130N", "m\u0445", " 12 ", "1_000", "0x10", "3.5",
+    "-7", "+4", "\u0663", "\u0969", "\uff15", "\U0001d7d9", "\u00b2", "10", "11", "6", "4",
+    "02", "4.9", "99", "a, b,,c ", " , ,", "a;b", "x,y", "a\uff0cb", "N", "n", "amz_unit",
+    "exact", "B07YRMT36L", "B0 7", "flashlight", "keyword-miner", "keyword-reverse",
+    "product-research", "competitor-lookup", "Product-Research", "competitor-lookup ",
+    "a[b]", 'q"uote', "&=%+#?", "\ud800", "x\udfffy", "\U0001f600", "\U00010400",
+    "stra\u00dfe", "\ufb01", "\u212a", "\u01c5", "\u03a3\u03c2", "\u0149", "\u01f0",
+    "\u00a0yes\u3000", "\u2028", "\x1c1\x1f", "\x85", "\u200b", "\t\n\x0b\x0c\r ",
+]  # fmt: skip
+
+SPECIAL_CHARS = (
+    "\u0663\u0969\uff15\U0001d7d9\u00b2\u2460"  # digits that int() reads, and ones it does not
+    "\u00a0\u3000\u2028\u2029\x1c\x1d\x1e\x1f\x85\u200b\t\n\x0b\x0c\r "  # whitespace and not
+    "\u00df\u1e9e\ufb01\ufb00\u0130\u0131\u017f\u212a\u212b\u01c5\u03a3\u03c2\u0149\u01f0"  # case
+    "\ud800\udbff\udc00\udfff"  # lone surrogates
+    "\U0001f600\U00010400\U0001d400"  # astral
+    ",\uff0c-_[]\"'&=%+#?/:;.~0123456789aeflnrstuyADEFJMNPSUYX"
+)
+
+
+def _fresh(text):
+    # A new str object equal to `text`, so that results cannot be the very literal by chance.
+    return "".join([text[:1], text[1:]])
+
+
+texts = st.one_of(
+    st.sampled_from(WORDS).map(_fresh),
+    st.text(alphabet=st.sampled_from(SPECIAL_CHARS), max_size=8),
+    st.text(max_size=6),
+    st.tuples(st.sampled_from(WORDS), st.sampled_from(["", " ", ",", "-", "\u3000", "\u0130"]),
+              st.sampled_from(WORDS)).map(lambda t: t[0] + t[1] + t[2]),
+)
+
+str_subclass_values = st.one_of(
+    texts.map(StrSub),
+    texts.map(CaseStr),
+    texts.map(AddStr),
+)
+
+# ---------------------------------------------------------------------------
+# Numbers
+
+HUGE = 10**4300  # 4301 digits: str() of it raises ValueError
+BIG = [2**31, 2**63, -(2**63) - 1, 2**64, 10**30, HUGE - 1, HUGE, -HUGE]
+
+
+def _big(i):
+    return BIG[i]
+
+
+integers = st.one_of(
+    st.integers(-300, 300),
+    st.integers(),
+    # Drawn by index: the repr of a strategy holding HUGE would fail.
+    st.integers(0, len(BIG) - 1).map(_big),
+)
+floats = st.one_of(
+    st.floats(allow_nan=True, allow_infinity=True),
+    st.sampled_from([0.0, -0.0, float("nan"), float("inf"), float("-inf"), 1.0, 2.5, 3.99,
+                     -3.99, 4.9, 6.0, 1e16, 1e300, 5e-324]),
+)
+numbers = st.one_of(
+    integers,
+    floats,
+    integers.map(MyInt),
+    integers.filter(lambda n: abs(n) < 10**100).map(LoudInt),
+    floats.map(MyFloat),
+    st.builds(complex, floats, floats),
+    integers.map(IntLike),
+    integers.map(IntOnly),
+    integers.map(TruncOnly),
+    st.just(FloatOnly()),
+    st.sampled_from([RaisingIndex(), RaisingInt(), IndexNotInt(), IntGivesFloat(),
+                     IntGivesIntSub(), RaisingFloat(), RaisingValueError(), RaisingOverflow()]),
+)
+
+# ---------------------------------------------------------------------------
+# Other objects
+
+hostile_objects = st.one_of(
+    st.sampled_from([RaisingStr(), RaisingBool(), RaisingLen(), WrongStr(), WrongFormat(),
+                     Falsy(), BoolGivesInt(), LenNegative(), LenGivesStr(), LenZero(), Plain()]),
+    texts.map(ReturnsStrSub),
+    texts.map(StrGivesCaseStr),
+    texts.map(StrGivesAddStr),
+    texts.map(Texted),
+)
+
+scalars = st.one_of(
+    st.none(),
+    st.booleans(),
+    texts,
+    texts,
+    str_subclass_values,
+    numbers,
+    st.binary(max_size=6),
+    st.binary(max_size=6).map(bytearray),
+    hostile_objects,
+)
+
+hashables = st.one_of(
+    st.none(),
+    st.booleans(),
+    integers,
+    floats,
+    texts,
+    texts.map(StrSub),
+    st.binary(max_size=4),
+    st.tuples(texts, integers),
+    st.lists(texts, max_size=3).map(frozenset),
+    st.sampled_from([Plain(), RaisingHashKey()]),
+    texts.map(Texted),
+)
+
+
+def dicts(keys, vals, max_size, kind=dict):
+    """Dictionaries of `kind`; a repeated key keeps its last value. Cheaper to draw than
+    st.dictionaries, which must keep drawing until every key is new."""
+    return st.lists(st.tuples(keys, vals), max_size=max_size).map(kind)
+
+
+def _containers(children):
+    return st.one_of(
+        st.lists(children, max_size=5),
+        st.lists(children, max_size=5).map(MyList),
+        st.lists(children, max_size=4).map(IterList),
+        st.lists(children, max_size=4).map(tuple),
+        st.lists(hashables, max_size=4).map(set),
+        st.lists(hashables, max_size=3).map(frozenset),
+        dicts(hashables, children, 4),
+        dicts(texts, children, 4, MyDict),
+        dicts(texts, children, 3, collections.OrderedDict),
+        st.lists(
+            st.one_of(
+                st.tuples(hashables, children),
+                st.tuples(),
+                st.tuples(texts),
+                st.tuples(texts, children, children),
+                st.none(),
+                st.text(max_size=3),
+                st.lists(hashables, max_size=3),
+            ),
+            max_size=3,
+        ).map(ItemsDict),
+    )
+
+
+values = st.recursive(scalars, _containers, max_leaves=8)
+
+# Lists of texts, the shape the list options of the builders expect.
+text_lists = st.lists(st.one_of(texts, texts, st.none(), integers, hostile_objects), max_size=5)
+
+# ---------------------------------------------------------------------------
+# A pool of ready-made values
+#
+# Drawing a rich value from the strategies above costs milliseconds; picking one of these
+# costs one choice. The builders read many values per call, so their inputs mix the two.
+
+
+def _make_pool():
+    rng = random.Random(20260401)
+    words = [_fresh(w) for w in WORDS]
+    numbers = [0, 1, -1, 2, 3, 5, 6, 11, 12, 99, 100, 256, 257, -5, -6, 2**31, 2**63, 10**30,
+               HUGE, -HUGE, 0.0, -0.0, 2.5, 3.99, -3.99, 4.9, 1e16, 1e300, 5e-324,
+               float("nan"), float("inf"), float("-inf"), True, False, None]
+    pool = list(words) + list(numbers)
+    for w in rng.sample(words, 40):
+        pool += [StrSub(w), CaseStr(w), AddStr(w), ReturnsStrSub(w), StrGivesCaseStr(w),
+                 StrGivesAddStr(w), Texted(w), w.encode("utf-8", "surrogatepass"),
+                 bytearray(w.encode("utf-8", "surrogatepass"))]
+    for n in numbers[:20]:
+        if type(n) is int:
+            pool += [MyInt(n), IntLike(n), IntOnly(n), TruncOnly(n)]
+            if abs(n) < 10**100:
+                pool += [LoudInt(n), complex(n, 0)]
+        elif isinstance(n, float):
+            pool += [MyFloat(n), complex(0, n)]
+    pool += [RaisingStr(), RaisingBool(), RaisingLen(), WrongStr(), WrongFormat(), Falsy(),
+             BoolGivesInt(), LenNegative(), LenGivesStr(), LenZero(), Plain(), FloatOnly(),
+             RaisingIndex(), RaisingInt(), IndexNotInt(), IntGivesFloat(), IntGivesIntSub(),
+             RaisingFloat(), RaisingValueError(), RaisingOverflow()]
+    flat = list(pool)
+    keys = [w for w in words if w] + [1, 0, None, 2.5, (1, "a"), Plain(), RaisingHashKey()]
+    for _ in range(300):
+        items = rng.sample(flat, rng.randrange(0, 5))
+        kind = rng.randrange(9)
+        if kind == 0:
+            pool.append(items)
+        elif kind == 1:
+            pool.append(MyList(items))
+        elif kind == 2:
+            pool.append(IterList(items))
+        elif kind == 3:
+            pool.append(tuple(items))
+        elif kind == 4:
+            pool.append({rng.choice(keys): v for v in items})
+        elif kind == 5:
+            pool.append(MyDict({rng.choice(words): v for v in items}))
+        elif kind == 6:
+            pool.append(collections.OrderedDict((rng.choice(words), v) for v in items))
+        elif kind == 7:
+            pool.append(set(rng.sample(keys, rng.randrange(0, 4))))
+        else:
+            pairs = [(rng.choice(keys), v) for v in items]
+            pairs += rng.sample([(), ("k",), ("a", 1, 2), None, "xy", ["k", "v"]], 2)
+            rng.shuffle(pairs)
+            pool.append(ItemsDict(pairs))
+    # Lists of texts as callers give them, and nested containers.
+    for _ in range(100):
+        pool.append([rng.choice(words) for _ in range(rng.randrange(1, 5))])
+    for _ in range(50):
+        pool.append({rng.choice(words): rng.choice(pool) for _ in range(rng.randrange(1, 4))})
+        pool.append([rng.choice(pool) for _ in range(rng.randrange(1, 4))])
+    return pool
+
+
+POOL = _make_pool()
+
+
+def _pooled(i):
+    return POOL[i]
+
+
+pooled = st.integers(0, len(POOL) - 1).map(_pooled)
+
+# ---------------------------------------------------------------------------
+# Builder inputs
+
+SCENARIO_KEYS = {
+    "make_competitor_payload": [
+        "market", "site", "month", "period", "monthName", "asins", "page", "startPage", "node",
+        "nodeIdPaths", "size", "pageSize", "orderField", "orderDesc", "lowPrice", "keyword",
+        "brand", "sellerName",
+    ],
+    "make_product_research_payload": [
+        "month", "period", "market", "site", "page", "startPage", "size", "pageSize",
+        "monthName", "selectType", "filterSub", "weightUnit", "orderField", "orderDesc",
+        "productTags", "node", "nodeIdPaths", "sellerTypes", "eligibility",
+        "pkgDimensionTypeList", "sellerNationList", "smallAndLight", "lowPrice", "keyword",
+        "includeBrands", "excludeBrands", "includeSellers", "excludeSellers",
+    ],
+    "make_keyword_miner_payload": [
+        "historyDate", "month", "monthName", "keyword", "q", "marketId", "market", "site",
+        "pageNum", "page", "startPage", "pageSize", "size", "orderBy", "desc", "filterRootWord",
+        "rootWord", "filterRootWordEnabled", "matchType", "amazonChoice", "keywordBidMatchType",
+        "includeHighFrequency", "groupNum",
+    ],
+    "make_keyword_reverse_payload": [
+        "limit", "size", "pageSize", "page", "pageNum", "startPage", "skip", "historyDate",
+        "month", "monthName", "marketId", "market", "site", "asin", "q", "badges",
+        "conversionKeywordTypes", "trafficKeywordTypes", "order", "desc", "exactly", "ac",
+        "amazonChoice", "keywordBidMatchType", "filterDeletedKeywords", "includeHighFrequency",
+        "groupNum",
+    ],
+}  # fmt: skip
+BUILDERS = list(SCENARIO_KEYS)
+
+# Keys no builder reads, and near misses of ones they do.
+EXTRA_KEYS = ["Market", "market ", "pagesize", "extra", "symbolFlag", ""]
+
+# What callers typically put under an option: station codes, months, numbers, flags, lists.
+option_values = st.one_of(
+    st.none(),
+    st.booleans(),
+    st.sampled_from(WORDS).map(_fresh),
+    st.integers(-3, 12),
+    pooled,
+    pooled,
+    pooled,
+    scalars,
+)
+# The same, sometimes reaching for the full recursive strategy.
+rich_option_values = st.one_of(option_values, option_values, values)
+
+
+def input_data(builder):
+    """An input dictionary of `builder`'s own keys (and a few others) with rich values."""
+    keys = SCENARIO_KEYS[builder]
+    return dicts(
+        st.one_of(st.sampled_from(keys), st.sampled_from(keys), st.sampled_from(EXTRA_KEYS)),
+        option_values,
+        10,
+    )
+
+
+# Made once: a strategy built inside a draw would be validated again on every draw.
+INPUT_DATA = {b: input_data(b) for b in BUILDERS}
+named_input_data = st.one_of([st.tuples(st.just(b), INPUT_DATA[b]) for b in BUILDERS])
+
+# ---------------------------------------------------------------------------
+# Payloads for _flatten_query and build_referer
+
+REFERER_KEYS = ["asin", "market", "month", "badges", "q", "order", "page"]
+payload_keys = st.one_of(
+    st.sampled_from(REFERER_KEYS),
+    texts,
+    integers,
+    st.none(),
+    floats,
+    st.tuples(texts, integers),
+    texts.map(StrSub),
+    st.sampled_from([Plain(), RaisingHashKey()]),
+)
+badges_values = st.one_of(
+    pooled,
+    st.lists(texts, max_size=4),
+    st.lists(st.one_of(texts, integers, st.none()), max_size=3),
+    texts,
+    st.tuples(texts, texts),
+    dicts(texts, integers, 2),
+    st.binary(max_size=3),
+    st.lists(texts, max_size=3).map(MyList),
+    values,
+)
+referer_entries = dicts(st.sampled_from(REFERER_KEYS), st.one_of(option_values, badges_values), 5)
+# The pool holds nested containers too; the recursive strategy is left to the scalar tests.
+payload_values = st.one_of(pooled, pooled, pooled, scalars)
+arbitrary_payloads = st.one_of(
+    dicts(payload_keys, payload_values, 6),
+    referer_entries,
+    st.tuples(referer_entries, dicts(payload_keys, payload_values, 3)).map(
+        lambda t: {**t[0], **t[1]}
+    ),
+)
+
+
+def _built_payload(make):
+    """The twin's payload for a drawn input (the same rules as the native one), plus extras."""
+
+    def build(args):
+        name, data, extra = args
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)  # int() via __trunc__
+                payload = getattr(make, name)(data)
+        except Exception:  # noqa: BLE001 - a hostile input: use its raw entries instead
+            payload = dict(data)
+        payload.update(extra)
+        return payload
+
+    return st.tuples(
+        named_input_data,
+        dicts(payload_keys, payload_values, 2),
+    ).map(lambda t: build((t[0][0], t[0][1], t[1])))
+
+
+def payloads(make):
+    """Payloads as the builders of `make` return them, and arbitrary dictionaries."""
+    return st.one_of(_built_payload(make), arbitrary_payloads)
+
+
+SCENARIOS = ["competitor-lookup", "product-research", "keyword-miner", "keyword-reverse"]
+scenarios = st.one_of(
+    st.sampled_from(SCENARIOS).map(_fresh),
+    st.sampled_from(SCENARIOS),
+    st.sampled_from(["Product-Research", "keyword-miner ", "", "KEYWORD-REVERSE", "x"]),
+    texts,
+)

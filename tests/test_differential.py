@@ -1,0 +1,312 @@
+"""The native module and the plain-Python twin answer every call alike.
+
+Each example draws arguments for one function, calls the native function and the twin with
+the very same objects, and requires the same outcome: results equal in value and in type at
+every level, in the same key order, holding the caller's own objects in the same places;
+or exceptions of the same type, message and notes. Neither call may change its arguments.
+"""
+
+import gc
+import math
+import warnings
+
+import pytest
+from hypothesis import given
+from hypothesis import strategies as st
+
+import strategies as s
+from hostile import StrSub
+from reference import plain_payloads as twin
+from veltro.seller_sprite.api import payloads as native
+
+NAMES = [
+    "make_competitor_payload", "make_product_research_payload", "make_keyword_miner_payload",
+    "make_keyword_reverse_payload", "build_referer", "month_name", "history_date", "market_id",
+    "station_from_market_id", "csv", "order_desc", "truthy", "_market", "_int",
+    "_flatten_query", "json_like_list",
+]  # fmt: skip
+
+# ---------------------------------------------------------------------------
+# Arguments of each function: (positional arguments, keyword arguments)
+
+
+def _one_param(name, value_strategy):
+    """The single parameter `name`, by position or by keyword."""
+    return st.tuples(value_strategy, st.booleans()).map(
+        lambda t: ((), {name: t[0]}) if t[1] else ((t[0],), {})
+    )
+
+
+wrong_dicts = st.one_of(
+    st.none(),
+    s.pooled.filter(lambda v: type(v) is not dict),
+    s.dicts(st.sampled_from(["market", "site"]), s.option_values, 2, s.MyDict),
+)
+
+
+def _builder_args(builder):
+    return _one_param(
+        "input_data", st.one_of(s.INPUT_DATA[builder], s.INPUT_DATA[builder], wrong_dicts)
+    )
+
+
+# Strategies are made once, outside the composite functions: one made inside a draw
+# would be validated again on every draw.
+call_styles = st.sampled_from(["positional", "keywords", "mixed"])
+truthy_defaults = st.one_of(st.booleans(), s.pooled, s.values)
+int_values = st.one_of(s.rich_option_values, s.numbers)
+int_defaults = st.one_of(s.integers, s.numbers, s.pooled, s.values)
+referer_payloads = st.one_of(s.payloads(twin), s.payloads(twin), s.payloads(twin), wrong_dicts)
+referer_scenarios = st.one_of(s.scenarios, s.scenarios, s.scenarios, s.texts.map(StrSub), st.none())
+
+
+@st.composite
+def _referer_args(draw):
+    payload = draw(referer_payloads)
+    scenario = draw(referer_scenarios)
+    how = draw(call_styles)
+    if how == "positional":
+        return (payload, scenario), {}
+    if how == "keywords":
+        return (), {"scenario": scenario, "payload": payload}
+    return (payload,), {"scenario": scenario}
+
+
+@st.composite
+def _truthy_args(draw):
+    value = draw(s.rich_option_values)
+    if draw(st.booleans()):
+        return (value,), {}
+    default = draw(truthy_defaults)
+    if draw(st.booleans()):
+        return (value,), {"default": default}
+    return (), {"default": default, "value": value}
+
+
+market_inputs = s.dicts(
+    st.sampled_from(["market", "site", "marketId", "Market"]), s.option_values, 3
+)
+market_data = st.one_of(market_inputs, market_inputs, wrong_dicts)
+market_defaults = st.one_of(s.texts, s.texts, s.pooled, s.texts.map(StrSub))
+
+
+@st.composite
+def _market_args(draw):
+    data = draw(market_data)
+    if draw(st.booleans()):
+        return (data,), {}
+    default = draw(market_defaults)
+    if draw(st.booleans()):
+        return (data,), {"default": default}
+    return (), {"input_data": data, "default": default}
+
+
+@st.composite
+def _int_args(draw):
+    value = draw(int_values)
+    default = draw(int_defaults)
+    how = draw(call_styles)
+    if how == "positional":
+        return (value, default), {}
+    if how == "keywords":
+        return (), {"default": default, "value": value}
+    return (value,), {"default": default}
+
+
+scalar_args = _one_param("value", st.one_of(s.rich_option_values, s.numbers))
+
+ARGUMENTS = {
+    **{b: _builder_args(b) for b in s.BUILDERS},
+    "build_referer": _referer_args(),
+    "month_name": scalar_args,
+    "history_date": scalar_args,
+    "market_id": scalar_args,
+    "station_from_market_id": scalar_args,
+    "csv": _one_param("value", st.one_of(s.rich_option_values, s.text_lists)),
+    "order_desc": scalar_args,
+    "truthy": _truthy_args(),
+    "_market": _market_args(),
+    "_int": _int_args(),
+    "_flatten_query": _one_param("payload", st.one_of(s.payloads(twin), s.payloads(twin),
+                                                      wrong_dicts)),
+    "json_like_list": _one_param(
+        "values",
+        st.one_of(st.lists(st.one_of(s.pooled, s.scalars), max_size=6),
+                  st.lists(s.values, max_size=2), s.text_lists,
+                  s.pooled.filter(lambda v: type(v) is not list)),
+    ),
+}
+assert sorted(ARGUMENTS) == sorted(NAMES)
+
+# ---------------------------------------------------------------------------
+# Comparing outcomes
+
+
+def reachable_ids(obj, found=None):
+    """Ids of every object reachable from `obj` through built-in containers, read without
+    calling any method the caller's classes override."""
+    if found is None:
+        found = {}
+    if id(obj) in found:
+        return found
+    found[id(obj)] = obj  # keeps the object alive while its id is in use
+    if isinstance(obj, dict):
+        for k, v in dict.items(obj):
+            reachable_ids(k, found)
+            reachable_ids(v, found)
+    elif isinstance(obj, (list, tuple, set, frozenset)):
+        for item in (list.__iter__(obj) if isinstance(obj, list) else obj):
+            reachable_ids(item, found)
+    return found
+
+
+def snapshot(obj, memo=None):
+    """The full state of an argument: structure, types, identities and contents."""
+    if memo is None:
+        memo = {}
+    if id(obj) in memo:
+        return ("seen", memo[id(obj)])
+    memo[id(obj)] = len(memo)
+    kind = type(obj)
+    if isinstance(obj, dict):
+        items = [(snapshot(k, memo), snapshot(v, memo)) for k, v in dict.items(obj)]
+        return (kind, id(obj), items, snapshot(getattr(obj, "__dict__", None), memo))
+    if isinstance(obj, list):
+        return (kind, id(obj), [snapshot(v, memo) for v in list.__iter__(obj)])
+    if isinstance(obj, (tuple, set, frozenset)):
+        parts = [snapshot(v, memo) for v in obj]
+        if not isinstance(obj, tuple):
+            parts.sort(key=repr)
+        return (kind, id(obj), parts)
+    if isinstance(obj, bytearray):
+        return (kind, id(obj), bytes(obj))
+    state = getattr(obj, "__dict__", None)
+    if isinstance(state, dict):
+        return (kind, id(obj), snapshot(state, memo))
+    return (kind, id(obj))
+
+
+def _show(obj):
+    try:
+        return repr(obj)
+    except Exception as exc:  # noqa: BLE001 - e.g. an int too long for text
+        return f"<{type(obj).__name__}: repr raised {type(exc).__name__}>"
+
+
+def _tracked(obj):
+    # Objects whose identity says something: not singletons, small ints or one-letter texts.
+    if obj is None or type(obj) is bool:
+        return False
+    if type(obj) is int and -5 <= obj <= 256:
+        return False
+    if type(obj) is str and len(obj) <= 1:
+        return False
+    return True
+
+
+def assert_same(a, b, inputs, path="result", seen_a=None, seen_b=None):
+    """`a` (native) and `b` (twin) are equal at every level, of the same types, in the same
+    order, and hold the caller's own objects (ids in `inputs`) in the same places."""
+    if seen_a is None:
+        seen_a, seen_b = {}, {}
+    assert type(a) is type(b), f"{path}: {type(a)} != {type(b)}"
+    if _tracked(a) or _tracked(b):
+        mine_a, mine_b = id(a) in inputs, id(b) in inputs
+        assert mine_a == mine_b, f"{path}: caller's object on one side only ({mine_a}, {mine_b})"
+        if mine_a:
+            assert a is b, f"{path}: different caller's objects"
+            return
+    if isinstance(a, (dict, list)):
+        # Containers the functions make: new, and not shared in one place only.
+        first_a = seen_a.setdefault(id(a), path)
+        first_b = seen_b.setdefault(id(b), path)
+        assert first_a == first_b, f"{path}: shared with {first_a} / {first_b}"
+        if first_a != path:
+            return
+    if isinstance(a, dict):
+        keys_a, keys_b = list(dict.keys(a)), list(dict.keys(b))
+        assert len(keys_a) == len(keys_b), f"{path}: keys {_show(keys_a)} != {_show(keys_b)}"
+        for i, (ka, kb) in enumerate(zip(keys_a, keys_b)):
+            assert_same(ka, kb, inputs, f"{path}.keys()[{i}]", seen_a, seen_b)
+            assert_same(dict.__getitem__(a, ka), dict.__getitem__(b, kb), inputs,
+                        f"{path}[{_show(ka)}]", seen_a, seen_b)
+    elif isinstance(a, (list, tuple)):
+        assert len(a) == len(b), f"{path}: {_show(a)} != {_show(b)}"
+        for i, (x, y) in enumerate(zip(a, b)):
+            assert_same(x, y, inputs, f"{path}[{i}]", seen_a, seen_b)
+    elif isinstance(a, float):
+        same = (a == b and math.copysign(1.0, a) == math.copysign(1.0, b)) or (a != a and b != b)
+        assert same, f"{path}: {a!r} != {b!r}"
+    elif isinstance(a, (str, int, bytes, complex)) or a is None:
+        assert a == b, f"{path}: {_show(a)} != {_show(b)}"
+    else:
+        # Any other object can only be one the caller passed in.
+        assert a is b, f"{path}: {_show(a)} is not {_show(b)}"
+
+
+def outcome(fn, args, kwargs):
+    try:
+        return True, fn(*args, **kwargs)
+    except Exception as exc:  # noqa: BLE001 - failures are compared too
+        return False, exc
+
+
+def describe(exc):
+    return (
+        type(exc),
+        str(exc),
+        getattr(exc, "__notes__", None),
+        type(exc.__cause__),
+        type(exc.__context__),
+    )
+
+
+def compare(name, args, kwargs):
+    arguments = (args, kwargs)
+    inputs = reachable_ids(arguments)
+    before = snapshot(arguments)
+    with warnings.catch_warnings():
+        # int() of an object with only __trunc__ warns; both sides do the same.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        ok_n, got_n = outcome(getattr(native, name), args, kwargs)
+        assert snapshot(arguments) == before, "the native call changed its arguments"
+        ok_t, got_t = outcome(getattr(twin, name), args, kwargs)
+        assert snapshot(arguments) == before, "the twin changed its arguments"
+    if not ok_n or not ok_t:
+        assert ok_n == ok_t, f"native: {_show(got_n)}; twin: {_show(got_t)}"
+        assert describe(got_n) == describe(got_t)
+        return
+    assert_same(got_n, got_t, inputs)
+
+
+# Argument sets checked per Hypothesis example: drawing many at once spreads the engine's
+# fixed cost per example, which is most of the time of a single small call.
+BATCH = 25
+checked = dict.fromkeys(NAMES, 0)
+# The last few batches stay alive until later ones replace them: freeing each batch as soon
+# as it is done empties the allocator's memory arenas and hands them back to the system
+# every time, and mapping them again costs more than the calls being tested.
+kept = []
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_native_matches_twin(name):
+    """The native function and the twin give the same outcome for the same arguments."""
+
+    @given(batch=st.lists(ARGUMENTS[name], min_size=BATCH, max_size=BATCH))
+    @s.profile()
+    def check(batch):
+        for args, kwargs in batch:
+            compare(name, args, kwargs)
+            checked[name] += 1
+        kept.append(batch)
+        del kept[:-4]
+
+    # The drawing makes much short-lived garbage; leaving the objects that exist already
+    # out of the collector's scans roughly halves the time of the run.
+    gc.freeze()
+    try:
+        check()
+    finally:
+        gc.unfreeze()
+    print(f"{name}: {checked[name]} argument sets compared")

@@ -1,0 +1,480 @@
+"""Re-entrancy and misuse: caller code that runs in the middle of a call and changes the
+module or the data being read, many threads at once, importing again, other interpreters.
+
+Where caller code changes something mid-call, the native module is run side by side with
+the plain-Python twin on separate but identical data, and both must end alike: the same
+result or exception, and the same final state of the caller's data.
+"""
+
+import builtins
+import importlib
+import importlib.util
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+from hostile import Boom, Mutator, RaisingStr
+from reference import plain_payloads as twin
+from veltro.seller_sprite.api import payloads as native
+
+MODULES = {"native": native, "twin": twin}
+NAME = "veltro.seller_sprite.api.payloads"
+
+
+@pytest.fixture(autouse=True)
+def restore_namespaces():
+    """Every test here may rebind or delete module attributes and builtins; put them back."""
+    saved = {name: dict(vars(m)) for name, m in MODULES.items()}
+    saved_builtins = dict(vars(builtins))
+    yield
+    for name, m in MODULES.items():
+        for key in set(vars(m)) - set(saved[name]):
+            delattr(m, key)
+        for key, value in saved[name].items():
+            if vars(m).get(key, object()) is not value:
+                setattr(m, key, value)
+    for key in set(vars(builtins)) - set(saved_builtins):
+        delattr(builtins, key)
+
+
+def typed(obj):
+    """A comparable description of a result: types and values at every level, in order."""
+    if isinstance(obj, dict):
+        return (type(obj), [(typed(k), typed(v)) for k, v in dict.items(obj)])
+    if isinstance(obj, (list, tuple)):
+        return (type(obj), [typed(v) for v in obj])
+    if isinstance(obj, (str, int, float, bytes)) or obj is None:
+        return (type(obj), obj)
+    # The caller's own objects, told apart by their text rather than their address.
+    return (type(obj), getattr(obj, "text", None))
+
+
+def run(fn, args, kwargs=None):
+    try:
+        return ("ok", typed(fn(*args, **(kwargs or {}))))
+    except Exception as exc:  # noqa: BLE001 - failures are compared too
+        return ("raised", type(exc), str(exc))
+
+
+# ---------------------------------------------------------------------------
+# Caller code that changes the module or the data mid-call
+#
+# Each case makes its arguments for one module `m`, with hostile objects bound to that
+# module and to that side's own data; it returns (function name, args, data to inspect).
+
+
+def rebind(m, name, value):
+    return lambda: setattr(m, name, value)
+
+
+def delete(m, name):
+    return lambda: delattr(m, name)
+
+
+def case_rebind_csv_during_market(m):
+    data = {"market": Mutator(rebind(m, "csv", lambda v: ["rebound"]), text="us"), "asins": "a"}
+    return "make_competitor_payload", (data,), data
+
+
+def case_delete_int_during_market(m):
+    data = {"market": Mutator(delete(m, "_int"), text="jp")}
+    return "make_product_research_payload", (data,), data
+
+
+def case_delete_month_name_during_month(m):
+    data = {"month": Mutator(delete(m, "month_name"), text="2026-03")}
+    return "make_competitor_payload", (data,), data
+
+
+def case_delete_history_date_late(m):
+    data = {"groupNum": Mutator(delete(m, "history_date"), truth=True, text="3"), "page": 2}
+    return "make_keyword_reverse_payload", (data,), data
+
+
+def case_rebind_truthy_to_raise(m):
+    def raising(value, default=False):
+        raise Boom("rebound truthy")
+
+    data = {"desc": Mutator(rebind(m, "truthy", raising), text="x"), "amazonChoice": "y"}
+    return "make_keyword_miner_payload", (data,), data
+
+
+def case_rebind_market_id_in_miner(m):
+    data = {"marketId": Mutator(rebind(m, "market_id", lambda v: "7"), truth=False),
+            "market": "us"}  # fmt: skip
+    return "make_keyword_miner_payload", (data,), data
+
+
+def case_rebind_to_reentrant_builder(m):
+    # The rebound csv calls back into the module, which rebinds csv again while it runs.
+    original = m.csv
+
+    def reentrant(value):
+        setattr(m, "csv", original)  # drops the last reference to this very function
+        inner = m.make_competitor_payload({"asins": "x,y"})
+        return [str(len(inner)), *inner["asins"], *original(value)]
+
+    data = {"market": Mutator(rebind(m, "csv", reentrant)), "asins": "a, b", "node": "n"}
+    return "make_competitor_payload", (data,), data
+
+
+def case_builtin_fallback(m):
+    # A deleted module function is looked up in builtins next.
+    def install():
+        delattr(m, "order_desc")
+        builtins.order_desc = lambda value: "from builtins"
+
+    data = {"orderField": Mutator(install, text="f")}
+    return "make_competitor_payload", (data,), data
+
+
+def case_station_int_deleted_between_calls(m):
+    value = Mutator(delete(m, "_int"), truth=True, text="4")
+    return "station_from_market_id", (value,), None
+
+
+def case_referer_rebinds_urlencode(m):
+    payload = {"asin": Mutator(rebind(m, "urlencode", lambda q: 42), text="a"), "market": "us"}
+    return "build_referer", (payload, "keyword-reverse"), payload
+
+
+def case_referer_rebinds_flatten(m):
+    payload = {"k": Mutator(rebind(m, "_flatten_query", lambda p: {"z": 1}), text="v")}
+    return "build_referer", (payload, "product-research"), payload
+
+
+def case_flatten_deletes_json_like_list(m):
+    payload = {"a": Mutator(delete(m, "json_like_list"), text="v"), "b": [1, 2]}
+    return "_flatten_query", (payload,), payload
+
+
+def case_input_cleared_while_read(m):
+    data = {"page": "3", "size": "20", "asins": "a"}
+    data["market"] = Mutator(data.clear, text="de")
+    return "make_competitor_payload", (data,), data
+
+
+def case_input_grows_while_read(m):
+    data = {"q": "asin"}
+    data["limit"] = Mutator(lambda: data.update(page="4", skip="1", market="fr"), text="10")
+    return "make_keyword_reverse_payload", (data,), data
+
+
+def case_optional_key_deleted_after_get(m):
+    data = {"sellerName": "s"}
+    data["keyword"] = Mutator(lambda: data.pop("keyword"), truth=True)
+    return "make_competitor_payload", (data,), data
+
+
+def case_filter_sub_replaced_between_reads(m):
+    data = {}
+    data["filterSub"] = Mutator(lambda: data.update(filterSub="yes"), truth=True, text="no")
+    return "make_product_research_payload", (data,), data
+
+
+def case_payload_grows_while_flattened(m):
+    payload = {"a": "x", "c": 3}
+    payload["b"] = Mutator(lambda: payload.update(d=4), text="y")
+    return "_flatten_query", (payload,), payload
+
+
+def case_payload_shrinks_while_flattened(m):
+    payload = {"a": "x"}
+    payload["b"] = Mutator(lambda: payload.pop("a"), text="y")
+    payload["c"] = 1
+    return "_flatten_query", (payload,), payload
+
+
+def case_nested_grows_while_flattened(m):
+    nested = {"x": 1}
+    nested["y"] = Mutator(lambda: nested.update(z=3), text="y")
+    payload = {"n": nested, "after": 2}
+    return "_flatten_query", (payload,), payload
+
+
+def case_nested_value_replaced(m):
+    nested = {"y": None, "x": 1, "z": 2}
+    nested["y"] = Mutator(lambda: nested.update(x=9, z=8), text="y")
+    return "_flatten_query", ({"n": nested},), nested
+
+
+def case_referer_payload_grows(m):
+    payload = {"a": "x"}
+    payload["b"] = Mutator(lambda: payload.update(c=1), text="y")
+    return "build_referer", (payload, "competitor-lookup"), payload
+
+
+def case_list_grows_while_formatted(m):
+    values = ["a"]
+    values.append(Mutator(lambda: values.append("late"), text="m"))
+    return "json_like_list", (values,), values
+
+
+def case_list_cleared_while_formatted(m):
+    values = ["a"]
+    values.append(Mutator(values.clear, text="m"))
+    values.append("never")
+    return "json_like_list", (values,), values
+
+
+def case_csv_list_cleared(m):
+    values = [" a "]
+    values.append(Mutator(values.clear, text="m"))
+    values.append("never")
+    return "csv", (values,), values
+
+
+def case_payload_list_cleared_in_flatten(m):
+    values = ["a", Mutator(lambda: None, text="m")]
+    values[1] = Mutator(values.clear, text="m")
+    values.append("never")
+    return "_flatten_query", ({"tags": values, "x": 1},), values
+
+
+REENTRANT_CASES = [v for k, v in sorted(globals().items()) if k.startswith("case_")]
+
+
+@pytest.mark.parametrize("make", REENTRANT_CASES, ids=lambda f: f.__name__[5:])
+def test_mid_call_changes_match_the_twin(make):
+    """Caller code that rebinds or deletes module attributes, or changes the data being read,
+    has the same effect on the native module as on the twin."""
+    outcomes = {}
+    for side, m in MODULES.items():
+        name, args, data = make(m)
+        first = run(getattr(m, name), args)
+        second = run(getattr(m, name), args)  # after the change, with lookups cached or not
+        outcomes[side] = (first, second, typed(data))
+    assert outcomes["native"] == outcomes["twin"]
+
+
+def test_changes_during_flattening_raise_the_named_error():
+    """A payload or nested dictionary that changes size while it is walked raises
+    RuntimeError "dictionary changed size during iteration"."""
+    for make in (case_payload_grows_while_flattened, case_payload_shrinks_while_flattened,
+                 case_nested_grows_while_flattened, case_referer_payload_grows):
+        name, args, _ = make(native)
+        with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+            getattr(native, name)(*args)
+
+
+def test_deleted_callee_raises_name_error_then_recovers():
+    """Deleting a callee mid-call makes the next lookup of it fail with NameError; putting it
+    back makes calls work again."""
+    original = native._int
+    value = Mutator(delete(native, "_int"), text="4")
+    assert native.station_from_market_id(value) == "JP"  # int() of it fails: market id 6
+    with pytest.raises(NameError, match="^name '_int' is not defined$"):
+        native.station_from_market_id(4)
+    native._int = original
+    assert native.station_from_market_id(4) == "DE"
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda v: native.make_competitor_payload({"market": v}),
+        lambda v: native.make_keyword_reverse_payload({"asin": "a", "marketId": v}),
+        lambda v: native.build_referer({"a": v}, "competitor-lookup"),
+        lambda v: native.json_like_list([1, v]),
+        lambda v: native.csv([v]),
+        lambda v: native.truthy(v),
+    ],
+)
+def test_caller_exception_propagates_as_the_same_object(call):
+    """An exception raised by a caller's object leaves the module as that very object."""
+    error = Boom("the caller's own")
+
+    class Raising:
+        def __bool__(self):
+            raise error
+
+        def __str__(self):
+            raise error
+
+        def __format__(self, spec):
+            raise error
+
+    with pytest.raises(Boom) as caught:
+        call(Raising())
+    assert caught.value is error
+
+
+# ---------------------------------------------------------------------------
+# Threads
+
+THREAD_CASES = [
+    ("make_competitor_payload", ({"market": "us", "asins": "a, b", "page": "2"},)),
+    ("make_competitor_payload", ({"orderDesc": "FALSE", "keyword": ["k"], "size": 2.5},)),
+    ("make_product_research_payload", ({"site": "fr", "filterSub": "Y", "productTags": "x"},)),
+    ("make_keyword_miner_payload", ({"keyword": "lamp", "marketId": "3", "rootWord": "y"},)),
+    ("make_keyword_reverse_payload", ({"page": 3, "limit": "50", "badges": ["ac", " x "]},)),
+    ("make_keyword_reverse_payload", ({"limit": float("inf")},)),
+    ("build_referer", ({"asin": "B0 7", "market": "us", "badges": ["a", "b"]}, "keyword-reverse")),
+    ("build_referer", ({"q": "x", "o": {"f": 1, 2: None}, "t": ["a", 1]}, "product-research")),
+    ("build_referer", ({}, "keyword-miner")),
+    ("month_name", ("2026-03",)),
+    ("history_date", ("bsr_sales_monthly_202603",)),
+    ("market_id", ("Us",)),
+    ("station_from_market_id", (" 4 ",)),
+    ("csv", ([" a ", None, 3, "x,y"],)),
+    ("order_desc", ("FALSE",)),
+    ("truthy", ("YES",)),
+    ("_market", ({"site": "mx"},)),
+    ("_int", ("1_000", 5)),
+    ("_flatten_query", ({"a": [1, 2], "b": {"c": None}, "d": None},)),
+    ("json_like_list", (["a", 1, None],)),
+    ("csv", (RaisingStr(),)),
+    ("make_competitor_payload", (None,)),
+]
+
+
+def thread_expectations():
+    return [(getattr(native, n), args, run(getattr(twin, n), args)) for n, args in THREAD_CASES]
+
+
+def hammer(expectations, rounds, failures):
+    for _ in range(rounds):
+        for fn, args, expected in expectations:
+            got = run(fn, args)
+            if got != expected:
+                failures.append((fn.__name__, args, got, expected))
+                return
+
+
+@pytest.fixture
+def fast_switching():
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(interval)
+
+
+def test_many_threads_agree_with_the_twin(fast_switching):
+    """Eight threads calling every function at once all get the twin's results."""
+    expectations = thread_expectations()
+    failures = []
+    threads = [threading.Thread(target=hammer, args=(expectations, 150, failures))
+               for _ in range(8)]  # fmt: skip
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+
+
+def test_threads_agree_while_namespace_changes(fast_switching):
+    """Calls stay correct while another thread keeps rebinding the functions they look up
+    to equivalent ones, so every call may find its cached lookups out of date."""
+    expectations = thread_expectations()
+    originals = {n: getattr(native, n) for n in ("csv", "_int", "truthy", "_market",
+                                                  "json_like_list", "urlencode")}
+    stop = threading.Event()
+
+    def churn():
+        i = 0
+        while not stop.is_set():
+            for n, f in originals.items():
+                # A wrapper object that is new each time and dropped at the next rebinding.
+                setattr(native, n, (lambda f: lambda *a, **k: f(*a, **k))(f) if i % 2 else f)
+            i += 1
+
+    failures = []
+    workers = [threading.Thread(target=hammer, args=(expectations, 60, failures))
+               for _ in range(6)]  # fmt: skip
+    changer = threading.Thread(target=churn)
+    changer.start()
+    for t in workers:
+        t.start()
+    for t in workers:
+        t.join()
+    stop.set()
+    changer.join()
+    assert failures == []
+
+
+# ---------------------------------------------------------------------------
+# Importing again, and other interpreters
+
+
+def test_import_again_returns_the_same_module():
+    """Removing the module from sys.modules and importing it again, reloading it, or loading
+    it from its file under another name all give back the one module object."""
+    module = sys.modules[NAME]
+    del sys.modules[NAME]
+    try:
+        again = importlib.import_module(NAME)
+    finally:
+        sys.modules[NAME] = module
+    assert again is module
+    assert importlib.reload(module) is module
+    spec = importlib.util.spec_from_file_location("elsewhere.payloads", module.__file__)
+    other = importlib.util.module_from_spec(spec)
+    assert other is module
+    spec.loader.exec_module(other)
+    assert module.make_keyword_miner_payload({})["market"] == 6
+    assert module.build_referer({}, "keyword-miner").endswith("/v3/keyword-miner/")
+
+
+def run_child(code):
+    return subprocess.run(
+        [sys.executable, "-X", "faulthandler", "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+
+
+MESSAGE = ("Interpreter change detected - this module can only be loaded into one "
+           "interpreter per process.")  # fmt: skip
+
+
+def test_second_interpreter_is_refused():
+    """A second interpreter, with its own GIL or sharing the main one, gets ImportError when
+    it imports the module; the main interpreter keeps working."""
+    proc = run_child(
+        f"""
+        import _testcapi, _xxsubinterpreters as interpreters
+        import {NAME} as m
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(interp, "import {NAME}")
+        except interpreters.RunFailedError as exc:
+            assert {MESSAGE!r} in str(exc), exc
+        else:
+            raise AssertionError("the second interpreter imported the module")
+        interpreters.destroy(interp)
+        # A legacy subinterpreter shares the GIL; it is refused all the same.
+        code = "import {NAME}"
+        assert _testcapi.run_in_subinterp(code) == -1
+        assert m.csv("a,b") == ["a", "b"]
+        print("ok")
+        """
+    )
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.strip().endswith("ok")
+    assert MESSAGE in proc.stderr
+
+
+def test_first_interpreter_owns_the_module():
+    """When a subinterpreter loads the module first, it owns it: the main interpreter is
+    refused afterwards, even once that subinterpreter is gone, and nothing crashes."""
+    proc = run_child(
+        f"""
+        import _xxsubinterpreters as interpreters
+        interp = interpreters.create()
+        interpreters.run_string(interp, "import {NAME} as m; assert m.truthy('y') is True")
+        interpreters.destroy(interp)
+        try:
+            import {NAME}
+        except ImportError as exc:
+            assert str(exc) == {MESSAGE!r}, exc
+        else:
+            raise AssertionError("the main interpreter imported the module")
+        print("ok")
+        """
+    )
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.strip() == "ok"
