@@ -60,6 +60,10 @@ def typed(obj, ids=True):
         return ("float", repr(obj))
     if t in (str, int, bool, bytes, type(None)):
         return (t.__name__, obj)
+    if isinstance(obj, str):
+        # Text of a str subclass is made by the call (e.g. a value's __str__), so each
+        # implementation has its own object: compare the text, not the identity.
+        return ("str-subclass", t.__name__, str.__str__(obj))
     return ("obj", t.__name__, id(obj) if ids else None)
 
 

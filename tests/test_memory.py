@@ -24,7 +24,11 @@ import pytest
 
 from veltro.seller_sprite.api import payloads
 
-pytestmark = pytest.mark.slow
+pytestmark = [
+    pytest.mark.slow,
+    # The sanitizer's allocator keeps freed memory in quarantine, so RSS grows by design.
+    pytest.mark.skipif(bool(os.environ.get("VELTRO_SANITIZE")), reason="RSS is not meaningful under ASan"),
+]
 
 CALLS = 1_000_000
 WARM_UP_CALLS = 10_000
