@@ -75,8 +75,10 @@ bool record_empty(EmptyOptions& e, Body body) {
   Ref empty = Ref::steal(PyDict_New());
   if (!empty) return false;
   PyObject* args[1] = {empty.get()};
-  e.payload = body(args);
-  return e.payload != nullptr;
+  PyObject* payload = body(args);
+  if (payload == nullptr) return false;
+  Py_XSETREF(e.payload, payload);  // a retried load records again
+  return true;
 }
 
 // The last two entries of both keyword payloads: "includeHighFrequency"

@@ -42,38 +42,42 @@ int on_namespace_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
 }  // namespace
 
 bool lookup_init(PyObject* module_dict) noexcept {
-  if (g_module_dict != nullptr) return true;
   for (size_t i = 0; i < static_cast<size_t>(Callee::count); ++i) {
     if (g_slots[i].name == nullptr) {
       g_slots[i].name = PyUnicode_InternFromString(kNames[i]);
       if (g_slots[i].name == nullptr) return false;
     }
   }
-  for (size_t i = 0; i < static_cast<size_t>(Callee::count); ++i) {
-    g_own[i] = Py_XNewRef(PyDict_GetItemWithError(module_dict, g_slots[i].name));
-    if (g_own[i] == nullptr && PyErr_Occurred()) return false;
+  if (g_builtins == nullptr) {
+    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+    if (!builtins) return false;
+    g_builtins = Py_NewRef(PyModule_GetDict(builtins.get()));
+    // Without a free watcher the lookups stay uncached, which is slower but the same.
+    int watcher = PyDict_AddWatcher(on_namespace_change);
+    if (watcher >= 0 && PyDict_Watch(watcher, g_builtins) == 0) {
+      g_watcher = watcher;
+    } else {
+      PyErr_Clear();
+      if (watcher >= 0) PyDict_ClearWatcher(watcher);
+      PyErr_Clear();
+    }
   }
-  Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
-  if (!builtins) return false;
-  g_builtins = Py_NewRef(PyModule_GetDict(builtins.get()));
-  g_module_dict = Py_NewRef(module_dict);
 
-  // Without a free watcher the lookups stay uncached, which is slower but the same.
-  int watcher = PyDict_AddWatcher(on_namespace_change);
-  if (watcher < 0) {
-    PyErr_Clear();
-    return true;
+  // A load that failed after this step left its namespace here: start over on this one.
+  PyObject* own[static_cast<size_t>(Callee::count)];
+  for (size_t i = 0; i < static_cast<size_t>(Callee::count); ++i) {
+    own[i] = PyDict_GetItemWithError(module_dict, g_slots[i].name);
+    if (own[i] == nullptr && PyErr_Occurred()) return false;
   }
-  if (PyDict_Watch(watcher, g_module_dict) < 0 || PyDict_Watch(watcher, g_builtins) < 0) {
-    PyErr_Clear();
-    PyDict_Unwatch(watcher, g_module_dict);
-    PyErr_Clear();
-    PyDict_ClearWatcher(watcher);
-    PyErr_Clear();
-    return true;
+  for (size_t i = 0; i < static_cast<size_t>(Callee::count); ++i) {
+    Py_XSETREF(g_own[i], Py_XNewRef(own[i]));
+    Py_CLEAR(g_slots[i].value);
+    g_slots[i].version = 0;
   }
-  g_watcher = watcher;
-  g_cached = true;
+  Py_XSETREF(g_module_dict, Py_NewRef(module_dict));
+  g_cached = g_watcher >= 0 && PyDict_Watch(g_watcher, module_dict) == 0;
+  if (!g_cached) PyErr_Clear();
+  ++g_version;
   return true;
 }
 

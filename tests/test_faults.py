@@ -467,6 +467,13 @@ LOAD_CHILD = textwrap.dedent(
                         "make_keyword_miner_payload", "make_keyword_reverse_payload"):
             data = {{"market": "us", "page": "2", "month": "2026-03", "marketId": "3"}}
             assert getattr(module, builder)(data) == getattr(twin, builder)(data)
+        # The loaded module's own namespace is the one its functions look names up in,
+        # whatever an earlier failed attempt left behind.
+        own_csv = module.csv
+        module.csv = lambda value: ["rebound"]
+        assert module.make_competitor_payload({{}})["asins"] == ["rebound"]
+        module.csv = own_csv
+        assert module.make_competitor_payload({{}})["asins"] == []
         print(n)
 
     main()
