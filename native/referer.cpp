@@ -106,9 +106,24 @@ PyObject* keyword_reverse_address(PyObject* const* values, PyObject* badges) {
   return address_from_encoder({k.keyword_reverse_prefix}, encoder.get(), query.get());
 }
 
-bool dict_changed_size() {
-  PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-  return false;
+// Calls visit(key, value) for each entry of an exact dict, in order, holding
+// both. A size change made meanwhile (only Python code run by `visit` can make
+// one) stops the walk with the error Python's own iteration raises.
+template <class Visit>
+bool each_item(PyObject* dict, Visit&& visit) {
+  Py_ssize_t size = PyDict_GET_SIZE(dict);
+  Py_ssize_t pos = 0;
+  PyObject *k0, *v0;
+  while (PyDict_Next(dict, &pos, &k0, &v0)) {
+    Ref key = Ref::borrow(k0);
+    Ref value = Ref::borrow(v0);
+    if (!visit(key.get(), value.get())) return false;
+    if (PyDict_GET_SIZE(dict) != size) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+      return false;
+    }
+  }
+  return true;
 }
 
 // Unpacks one element of a mapping's items() into a key and a value.
@@ -157,16 +172,9 @@ bool put_child(PyObject* result, PyObject* key, PyObject* child_key, PyObject* c
 // The entries of a nested dictionary, as bracketed parameter names.
 bool put_children(PyObject* result, PyObject* key, PyObject* nested) {
   if (PyDict_CheckExact(nested)) {
-    Py_ssize_t size = PyDict_GET_SIZE(nested);
-    Py_ssize_t pos = 0;
-    PyObject *ck, *cv;
-    while (PyDict_Next(nested, &pos, &ck, &cv)) {
-      Ref child_key = Ref::borrow(ck);
-      Ref child_value = Ref::borrow(cv);
-      if (!put_child(result, key, child_key.get(), child_value.get())) return false;
-      if (PyDict_GET_SIZE(nested) != size) return dict_changed_size();
-    }
-    return true;
+    return each_item(nested, [&](PyObject* child_key, PyObject* child_value) {
+      return put_child(result, key, child_key, child_value);
+    });
   }
   // A dict subclass: its own items(), whatever they are.
   Ref items = Ref::steal(PyObject_CallMethodNoArgs(nested, k.items));
@@ -225,25 +233,13 @@ PyObject* flatten_query(PyObject* const* args) noexcept {
   // Room for one parameter per entry: growing a large result costs more than the spare room.
   Ref result = Ref::steal(_PyDict_NewPresized(PyDict_GET_SIZE(payload)));
   if (!result) return nullptr;
-  Py_ssize_t size = PyDict_GET_SIZE(payload);
-  Py_ssize_t pos = 0;
-  PyObject *k0, *v0;
-  while (PyDict_Next(payload, &pos, &k0, &v0)) {
-    Ref key = Ref::borrow(k0);
-    Ref value = Ref::borrow(v0);
-    if (PyList_Check(value.get())) {
-      if (!put(result.get(), key.get(), invoke(Callee::json_like_list, value.get())))
-        return nullptr;
-    } else if (PyDict_Check(value.get())) {
-      if (!put_children(result.get(), key.get(), value.get())) return nullptr;
-    } else if (value.get() != Py_None) {
-      if (!put(result.get(), key.get(), text_form(value.get()))) return nullptr;
-    }
-    if (PyDict_GET_SIZE(payload) != size) {
-      dict_changed_size();
-      return nullptr;
-    }
-  }
+  bool done = each_item(payload, [&](PyObject* key, PyObject* value) {
+    if (PyList_Check(value)) return put(result.get(), key, invoke(Callee::json_like_list, value));
+    if (PyDict_Check(value)) return put_children(result.get(), key, value);
+    if (value == Py_None) return true;
+    return put(result.get(), key, text_form(value));
+  });
+  if (!done) return nullptr;
   return result.release();
 }
 
