@@ -101,6 +101,10 @@ bool own_functions_bound(OwnCallees& set) noexcept {
   return own;
 }
 
+PyObject* builtins_namespace() noexcept {
+  return g_builtins;
+}
+
 bool watch_namespace(PyObject* dict) noexcept {
   if (!g_cached) return false;
   if (PyDict_Watch(g_watcher, dict) < 0) {

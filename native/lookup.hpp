@@ -34,6 +34,9 @@ bool lookup_init(PyObject* module_dict) noexcept;
 // dictionary passed to `watch_namespace`).
 uint64_t namespace_version() noexcept;
 
+// The builtins namespace that lookups fall back to (and that is watched).
+PyObject* builtins_namespace() noexcept;
+
 // Watches one more dictionary. False, with no exception, when that is not possible.
 bool watch_namespace(PyObject* dict) noexcept;
 

@@ -60,14 +60,13 @@ constexpr size_t kDependencyCount = sizeof(kDependencies) / sizeof(kDependencies
 PyObject* g_dependency_names[kDependencyCount];
 PyObject* g_dependency_values[kDependencyCount];
 PyObject* g_parse_dict = nullptr;
-PyObject* g_builtins_dict = nullptr;
 // The namespace version at which the dependencies were last found unchanged.
 uint64_t g_checked_version = 0;
 bool g_quoter_modified = false;
 
 PyObject* resolve(PyObject* name) {
   PyObject* v = PyDict_GetItemWithError(g_parse_dict, name);
-  if (v == nullptr && !PyErr_Occurred()) v = PyDict_GetItemWithError(g_builtins_dict, name);
+  if (v == nullptr && !PyErr_Occurred()) v = PyDict_GetItemWithError(builtins_namespace(), name);
   return v;
 }
 
@@ -161,10 +160,8 @@ bool stdlib_encoder_init(PyObject* urlencode) noexcept {
   done = true;
   // Anything unexpected simply leaves the native encoder unused.
   Ref parse = Ref::steal(PyImport_ImportModule("urllib.parse"));
-  Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
-  if (!parse || !builtins) return false;
+  if (!parse) return false;
   g_parse_dict = Py_NewRef(PyModule_GetDict(parse.get()));
-  g_builtins_dict = Py_NewRef(PyModule_GetDict(builtins.get()));
   for (size_t i = 0; i < kDependencyCount; ++i) {
     g_dependency_names[i] = PyUnicode_InternFromString(kDependencies[i]);
     if (g_dependency_names[i] == nullptr) return false;
