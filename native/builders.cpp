@@ -237,9 +237,9 @@ PyObject* make_keyword_miner_payload(PyObject* const* args) noexcept {
       for (PyObject* key : {k.rootWord, k.filterRootWordEnabled}) {
         Ref on = convert(Callee::truthy, [&] { return get(in, key); });
         if (!on) return {};
-        int truth = PyObject_IsTrue(on.get());
-        if (truth < 0) return {};
-        if (truth) return Ref::borrow(k.int1);
+        int on_now = truth(on.get());
+        if (on_now < 0) return {};
+        if (on_now) return Ref::borrow(k.int1);
       }
       return Ref::borrow(k.int0);
     };

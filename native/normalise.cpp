@@ -1,7 +1,9 @@
 // Normalisation of loosely typed option values: booleans, sort direction,
 // comma-separated lists, integers, station codes, market ids and months.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "bodies.hpp"
 #include "constants.hpp"
@@ -37,16 +39,18 @@ bool append_items(PyObject* out, PyObject* items, bool as_text) {
   return !PyErr_Occurred();
 }
 
-// The market id of an ASCII station code in any letter case, or null.
-PyObject* ascii_market_id(PyObject* text) {
-  if (PyUnicode_GET_LENGTH(text) != 2) return nullptr;
+// The table row of an exact ASCII str that upper-cases to a station code, or -1.
+int ascii_station_row(PyObject* text) {
+  if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_ASCII(text) || PyUnicode_GET_LENGTH(text) != 2) {
+    return -1;
+  }
   const char* s = static_cast<const char*>(PyUnicode_DATA(text));
   auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
   char a = upper(s[0]), b = upper(s[1]);
-  for (const Marketplace& m : kMarketplaces) {
-    if (m.code[0] == a && m.code[1] == b) return PyLong_FromLong(m.id);
+  for (int i = 0; i < static_cast<int>(std::size(kMarketplaces)); ++i) {
+    if (kMarketplaces[i].code[0] == a && kMarketplaces[i].code[1] == b) return i;
   }
-  return nullptr;
+  return -1;
 }
 
 // The stripped, non-empty pieces of text.split(",") for an exact str, each
@@ -62,12 +66,36 @@ Py_ssize_t next_comma(const Char* s, Py_ssize_t from, Py_ssize_t n) {
   }
 }
 
+// The number of commas in s[0:n], in one pass the compiler can vectorise.
+template <class Char>
+Py_ssize_t count_commas(const Char* s, Py_ssize_t n) {
+  Py_ssize_t total = 0;
+  constexpr Py_ssize_t kBlock = 255;  // a block's count fits one byte per lane
+  for (Py_ssize_t at = 0; at < n; at += kBlock) {
+    Py_ssize_t end = std::min(n, at + kBlock);
+    unsigned char block = 0;
+    for (Py_ssize_t i = at; i < end; ++i) block += s[i] == ',';
+    total += block;
+  }
+  return total;
+}
+
+// text[a:b] of an ASCII text, 0 < b - a, as str.split and str.strip give it:
+// the text itself when nothing is cut, the shared one-character strings, and
+// otherwise a new compact ASCII str.
+PyObject* ascii_piece(PyObject* text, const char* s, Py_ssize_t a, Py_ssize_t b) {
+  if (a == 0 && b == PyUnicode_GET_LENGTH(text)) return Py_NewRef(text);
+  if (b - a == 1) return PyUnicode_FromOrdinal(static_cast<unsigned char>(s[a]));
+  PyObject* piece = PyUnicode_New(b - a, 127);
+  if (piece != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(piece), s + a, static_cast<size_t>(b - a));
+  return piece;
+}
+
 template <class Char>
 PyObject* pieces_of(PyObject* text, const Char* s, Py_ssize_t n) {
-  Py_ssize_t commas = 0;
-  for (Py_ssize_t i = next_comma(s, 0, n); i < n; i = next_comma(s, i + 1, n)) ++commas;
-  Ref out = Ref::steal(PyList_New(commas + 1));
+  Ref out = Ref::steal(PyList_New(count_commas(s, n) + 1));
   if (!out) return nullptr;
+  bool ascii = PyUnicode_IS_ASCII(text);
   Py_ssize_t kept = 0;
   for (Py_ssize_t start = 0;;) {
     Py_ssize_t end = next_comma(s, start, n);
@@ -75,7 +103,13 @@ PyObject* pieces_of(PyObject* text, const Char* s, Py_ssize_t n) {
     while (a < b && Py_UNICODE_ISSPACE(s[a])) ++a;
     while (b > a && Py_UNICODE_ISSPACE(s[b - 1])) --b;
     if (b > a) {
-      PyObject* piece = PyUnicode_Substring(text, a, b);
+      PyObject* piece;
+      if constexpr (sizeof(Char) == 1) {
+        piece = ascii ? ascii_piece(text, reinterpret_cast<const char*>(s), a, b)
+                      : PyUnicode_Substring(text, a, b);
+      } else {
+        piece = PyUnicode_Substring(text, a, b);
+      }
       if (piece == nullptr) {
         Py_SET_SIZE(out.get(), kept);  // the slots past `kept` are still empty
         return nullptr;
@@ -177,9 +211,9 @@ PyObject* order_desc(PyObject* const* args) noexcept {
 
 PyObject* csv(PyObject* const* args) noexcept {
   PyObject* value = args[0];
-  int truth = PyObject_IsTrue(value);
-  if (truth < 0) return nullptr;
-  if (!truth) return PyList_New(0);
+  int given = truth(value);
+  if (given < 0) return nullptr;
+  if (!given) return PyList_New(0);
   if (PyList_Check(value)) {
     // A list's items are not split on commas.
     Ref out = Ref::steal(PyList_New(0));
@@ -220,15 +254,16 @@ PyObject* to_int(PyObject* const* args) noexcept {
 
 PyObject* market_id(PyObject* const* args) noexcept {
   PyObject* value = args[0];
-  int truth = PyObject_IsTrue(value);
-  if (truth < 0) return nullptr;
+  int given = truth(value);
+  if (given < 0) return nullptr;
   // A falsy value reads as "", which is no station code.
-  if (!truth) return Py_NewRef(value);
+  if (!given) return Py_NewRef(value);
   Ref text = text_form(value);
   if (!text) return nullptr;
   if (PyUnicode_CheckExact(text.get()) && PyUnicode_IS_ASCII(text.get())) {
-    PyObject* id = ascii_market_id(text.get());  // a small int: never fails
-    return id ? id : Py_NewRef(value);
+    int row = ascii_station_row(text.get());
+    // A small int: never fails.
+    return row < 0 ? Py_NewRef(value) : PyLong_FromLong(kMarketplaces[row].id);
   }
   Ref code = str_upper(text.get());
   if (!code) return nullptr;
@@ -258,8 +293,11 @@ PyObject* market(PyObject* const* args) noexcept {
   if (!choice) return nullptr;
   Ref text = text_form(choice.get());
   if (!text) return nullptr;
-  // The usual defaults are upper-case already.
+  // The usual defaults are upper-case already; a known station code in any
+  // letter case upper-cases to the table's own text.
   if (text.get() == k.de || text.get() == k.jp) return text.release();
+  int row = ascii_station_row(text.get());
+  if (row >= 0) return Py_NewRef(k.station_codes[row]);
   return str_upper(text.get()).release();
 }
 
@@ -283,14 +321,14 @@ PyObject* month_name(PyObject* const* args) noexcept {
 
 PyObject* history_date(PyObject* const* args) noexcept {
   PyObject* value = args[0];
-  int truth = PyObject_IsTrue(value);
-  if (truth < 0) return nullptr;
-  if (!truth) return Py_NewRef(k.empty);
-  Ref text = text_form(value);
-  if (!text) return nullptr;
-  int given = str_truth(text.get());
+  int given = truth(value);
   if (given < 0) return nullptr;
   if (!given) return Py_NewRef(k.empty);
+  Ref text = text_form(value);
+  if (!text) return nullptr;
+  int nonempty = str_truth(text.get());
+  if (nonempty < 0) return nullptr;
+  if (!nonempty) return Py_NewRef(k.empty);
   int latest = str_in(text.get(), {k.nearly, k.latest30, k.last30, k.bsr_sales_nearly});
   if (latest < 0) return nullptr;
   if (latest) return Py_NewRef(k.empty);

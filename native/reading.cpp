@@ -9,9 +9,9 @@ Ref chain(PyObject* input, std::initializer_list<PyObject*> keys) noexcept {
   for (PyObject* const* key = keys.begin(); key != last; ++key) {
     Ref v = get(input, *key);
     if (!v) return {};
-    int truth = PyObject_IsTrue(v.get());
-    if (truth < 0) return {};
-    if (truth) return v;
+    int given = truth(v.get());
+    if (given < 0) return {};
+    if (given) return v;
   }
   return get(input, *last);
 }
@@ -20,9 +20,9 @@ Ref chain_or(PyObject* input, std::initializer_list<PyObject*> keys, PyObject* l
   for (PyObject* key : keys) {
     Ref v = get(input, key);
     if (!v) return {};
-    int truth = PyObject_IsTrue(v.get());
-    if (truth < 0) return {};
-    if (truth) return v;
+    int given = truth(v.get());
+    if (given < 0) return {};
+    if (given) return v;
   }
   return Ref::borrow(literal);
 }
@@ -32,9 +32,9 @@ bool copy_given(PyObject* payload, PyObject* input,
   for (PyObject* key : keys) {
     Ref v = get(input, key);
     if (!v) return false;
-    int truth = PyObject_IsTrue(v.get());
-    if (truth < 0) return false;
-    if (truth && !put(payload, key, index(input, key))) return false;
+    int given = truth(v.get());
+    if (given < 0) return false;
+    if (given && !put(payload, key, index(input, key))) return false;
   }
   return true;
 }

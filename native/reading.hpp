@@ -9,6 +9,14 @@
 
 namespace veltro {
 
+// The ordinary truth test, with the commonest exact types answered here.
+inline int truth(PyObject* v) noexcept {
+  if (v == Py_None || v == Py_False) return 0;
+  if (v == Py_True) return 1;
+  if (PyUnicode_CheckExact(v)) return PyUnicode_GET_LENGTH(v) != 0;
+  return PyObject_IsTrue(v);
+}
+
 // input.get(key): the value, None when absent, or null with an exception set.
 inline Ref get(PyObject* input, PyObject* key) noexcept {
   // Nothing to find (the common empty options): skip the hash lookup and error check.
@@ -38,9 +46,9 @@ template <class Fallback>
 Ref given_or(PyObject* input, PyObject* key, Fallback&& fallback) noexcept {
   Ref v = get(input, key);
   if (!v) return {};
-  int truth = PyObject_IsTrue(v.get());
-  if (truth < 0) return {};
-  return truth ? std::move(v) : fallback();
+  int given = truth(v.get());
+  if (given < 0) return {};
+  return given ? std::move(v) : fallback();
 }
 
 // dict[key] = value. Takes `value`, which may be null from a failed step.
