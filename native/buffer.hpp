@@ -53,6 +53,21 @@ class AsciiBuffer {
                   static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
   }
 
+  // Appends the decimal text of n.
+  bool append_decimal(long long n) noexcept {
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* at = end;
+    unsigned long long u = n < 0 ? 0ULL - static_cast<unsigned long long>(n)
+                                 : static_cast<unsigned long long>(n);
+    do {
+      *--at = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u != 0);
+    if (n < 0) *--at = '-';
+    return append(at, static_cast<size_t>(end - at));
+  }
+
   // Append without checking room: call reserve() first.
   void put(char c) noexcept { data_[size_++] = c; }
   void put_all(const char* s, size_t n) noexcept {

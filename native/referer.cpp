@@ -2,6 +2,7 @@
 // into that page's query parameters.
 #include <algorithm>
 #include <initializer_list>
+#include <string_view>
 
 #include "bodies.hpp"
 #include "constants.hpp"
@@ -84,13 +85,17 @@ PyObject* keyword_reverse_address(PyObject* const* values, PyObject* badges) {
   bool plain = is_stdlib_urlencode(encoder.get()) && (!joined || is_plain(joined.get()));
   for (int i = 0; plain && i < 3; ++i) plain = is_plain(values[i]);
   if (plain) {
+    // The four names are ASCII letters, which quoting keeps as they are.
+    static constexpr std::string_view kHeads[4] = {"q=", "&marketId=", "&date=", "&badges="};
     AsciiBuffer out;
     if (!out.append_ascii(k.keyword_reverse_prefix)) return nullptr;
     for (int i = 0; i < 3; ++i) {
-      if (!encode_pair(out, keys[i], values[i], i == 0)) return nullptr;
+      if (!out.append(kHeads[i].data(), kHeads[i].size()) || !encode_value(out, values[i])) {
+        return nullptr;
+      }
     }
-    bool done = joined ? encode_pair(out, keys[3], joined.get(), false)
-                       : encode_joined_pair(out, keys[3], badges, false);
+    if (!out.append(kHeads[3].data(), kHeads[3].size())) return nullptr;
+    bool done = joined ? encode_value(out, joined.get()) : encode_joined(out, badges);
     return done ? out.to_str() : nullptr;
   }
   if (!joined) {
@@ -246,9 +251,10 @@ PyObject* flatten_query(PyObject* const* args) noexcept {
 PyObject* build_referer(PyObject* const* args) noexcept {
   PyObject* payload = args[0];
   PyObject* scenario = args[1];
-  if (PyUnicode_Compare(scenario, k.keyword_miner) == 0) return Py_NewRef(k.keyword_miner_page);
+  // `scenario` is an exact str: comparing it runs no Python code.
+  if (str_equals(scenario, k.keyword_miner)) return Py_NewRef(k.keyword_miner_page);
 
-  if (PyUnicode_Compare(scenario, k.keyword_reverse) == 0) {
+  if (str_equals(scenario, k.keyword_reverse)) {
     // "q", "marketId", "date" and "badges", read in that order.
     Ref q = chain_or(payload, {k.asin}, k.empty);
     if (!q) return nullptr;
@@ -262,8 +268,8 @@ PyObject* build_referer(PyObject* const* args) noexcept {
     return keyword_reverse_address(values, badges.get());
   }
 
-  PyObject* path = PyUnicode_Compare(scenario, k.product_research) == 0 ? k.product_research
-                                                                        : k.competitor_lookup;
+  PyObject* path = str_equals(scenario, k.product_research) ? k.product_research
+                                                            : k.competitor_lookup;
   Ref query = invoke(Callee::flatten_query, payload);
   if (!query) return nullptr;
   return address({k.page_prefix, path, k.question}, query.get());

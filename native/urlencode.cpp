@@ -143,6 +143,13 @@ bool quote_plus_text(AsciiBuffer& out, PyObject* text) {
 
 // One key or value: bytes quoted as they are, anything else through str().
 bool quote_component(AsciiBuffer& out, PyObject* o) {
+  if (PyUnicode_CheckExact(o)) return quote_plus_text(out, o);
+  if (PyLong_CheckExact(o)) {
+    // Digits and "-" are kept as they are: the decimal text is its own quoting.
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow == 0) return out.append_decimal(n);
+  }
   if (PyBytes_CheckExact(o)) {
     return quote_plus_bytes(out, reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(o)),
                             static_cast<size_t>(PyBytes_GET_SIZE(o)));
@@ -224,10 +231,11 @@ bool encode_pair(AsciiBuffer& out, PyObject* key, PyObject* value, bool first) n
          quote_component(out, value);
 }
 
-bool encode_joined_pair(AsciiBuffer& out, PyObject* key, PyObject* items, bool first) noexcept {
-  if ((!first && !out.append("&", 1)) || !quote_component(out, key) || !out.append("=", 1)) {
-    return false;
-  }
+bool encode_value(AsciiBuffer& out, PyObject* value) noexcept {
+  return quote_component(out, value);
+}
+
+bool encode_joined(AsciiBuffer& out, PyObject* items) noexcept {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
     // The comma between two items, as quote_plus writes it.
     if (i > 0 && !out.append("%2C", 3)) return false;

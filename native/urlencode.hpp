@@ -24,9 +24,12 @@ bool is_plain_query(PyObject* query) noexcept;
 // Appends the pair "key=value" of plain objects, preceded by "&" unless it is the first.
 bool encode_pair(AsciiBuffer& out, PyObject* key, PyObject* value, bool first) noexcept;
 
-// Appends the pair "key=" + ",".join(items), for an exact list of exact strs,
+// Appends the quoted text of one plain value.
+bool encode_value(AsciiBuffer& out, PyObject* value) noexcept;
+
+// Appends the quoted text of ",".join(items), for an exact list of exact strs,
 // without making the joined text.
-bool encode_joined_pair(AsciiBuffer& out, PyObject* key, PyObject* items, bool first) noexcept;
+bool encode_joined(AsciiBuffer& out, PyObject* items) noexcept;
 
 // Appends urlencode(query) for a plain exact dict `query`, byte for byte.
 bool encode_query(AsciiBuffer& out, PyObject* query) noexcept;
