@@ -5,6 +5,10 @@
 #include <cstring>
 #include <iterator>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "bodies.hpp"
 #include "constants.hpp"
 #include "lookup.hpp"
@@ -54,29 +58,46 @@ int ascii_station_row(PyObject* text) {
 }
 
 // The stripped, non-empty pieces of text.split(",") for an exact str, each
-// cut once instead of split and then stripped.
+// cut once instead of split and then stripped. One-byte text is scanned
+// sixteen bytes at a time where the processor allows it.
 template <class Char>
 Py_ssize_t next_comma(const Char* s, Py_ssize_t from, Py_ssize_t n) {
   if constexpr (sizeof(Char) == 1) {
-    const void* at = std::memchr(s + from, ',', static_cast<size_t>(n - from));
-    return at ? static_cast<const Char*>(at) - s : n;
-  } else {
-    while (from < n && s[from] != ',') ++from;
-    return from;
+#if defined(__SSE2__)
+    const __m128i comma = _mm_set1_epi8(',');
+    for (; from + 16 <= n; from += 16) {
+      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + from));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, comma)));
+      if (mask != 0) return from + __builtin_ctz(mask);
+    }
+#endif
   }
+  while (from < n && s[from] != ',') ++from;
+  return from;
 }
 
-// The number of commas in s[0:n], in one pass the compiler can vectorise.
+// The number of commas in s[0:n].
 template <class Char>
 Py_ssize_t count_commas(const Char* s, Py_ssize_t n) {
   Py_ssize_t total = 0;
-  constexpr Py_ssize_t kBlock = 255;  // a block's count fits one byte per lane
-  for (Py_ssize_t at = 0; at < n; at += kBlock) {
-    Py_ssize_t end = std::min(n, at + kBlock);
-    unsigned char block = 0;
-    for (Py_ssize_t i = at; i < end; ++i) block += s[i] == ',';
-    total += block;
+  Py_ssize_t i = 0;
+  if constexpr (sizeof(Char) == 1) {
+#if defined(__SSE2__)
+    // Byte lanes count up to 255 blocks before they are summed.
+    const __m128i comma = _mm_set1_epi8(',');
+    while (i + 16 <= n) {
+      __m128i counts = _mm_setzero_si128();
+      Py_ssize_t stop = std::min(n - 15, i + 16 * 255);
+      for (; i < stop; i += 16) {
+        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(block, comma));
+      }
+      __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+      total += _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
+    }
+#endif
   }
+  for (; i < n; ++i) total += s[i] == ',';
   return total;
 }
 
