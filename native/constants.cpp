@@ -1,7 +1,5 @@
 #include "constants.hpp"
 
-#include <iterator>
-
 namespace veltro {
 
 Constants k;
@@ -22,15 +20,12 @@ bool marketplace_tables() noexcept {
   Ref markets = Ref::steal(PyDict_New());
   Ref stations = Ref::steal(PyDict_New());
   if (!markets || !stations) return false;
-  static_assert(std::size(kMarketplaces) == std::size(k.station_codes));
-  for (size_t i = 0; i < std::size(kMarketplaces); ++i) {
-    const Marketplace& m = kMarketplaces[i];
+  for (const Marketplace& m : kMarketplaces) {
     Ref code = Ref::steal(PyUnicode_InternFromString(m.code));
     Ref id = Ref::steal(PyLong_FromLong(m.id));
     if (!code || !id) return false;
     if (PyDict_SetItem(markets.get(), code.get(), id.get()) < 0) return false;
     if (PyDict_SetItem(stations.get(), id.get(), code.get()) < 0) return false;
-    Py_XSETREF(k.station_codes[i], code.release());
   }
   k.markets = markets.release();
   k.stations = stations.release();

@@ -58,7 +58,6 @@ struct Constants {
   PyObject* kw_default;  // ("default",): keyword names of a call passing `default`
   PyObject* markets;     // station code -> market id
   PyObject* stations;    // market id -> station code
-  PyObject* station_codes[10];  // the station codes, in table order
 };
 
 // The marketplace table: station code and market id, in the service's order.

@@ -359,6 +359,9 @@ bool one_dict(PyObject* const* args, Py_ssize_t n) {
 bool value_and_int(PyObject* const* args, Py_ssize_t n) {
   return n == 2 && PyLong_CheckExact(args[1]);
 }
+bool dict_and_text(PyObject* const* args, Py_ssize_t n) {
+  return n == 2 && PyDict_CheckExact(args[0]) && PyUnicode_CheckExact(args[1]);
+}
 
 template <bool (*Plain)(PyObject* const*, Py_ssize_t)>
 PyObject* vectorcall_plain(PyObject* self, PyObject* const* args, size_t nargsf,
@@ -380,6 +383,10 @@ vectorcallfunc choose_vectorcall(const FunctionSpec& s) {
   if (s.nparams == 2 && s.npositional == 2 && s.params[0].check == Check::any &&
       s.params[1].check == Check::int_number) {
     return vectorcall_plain<value_and_int>;
+  }
+  if (s.nparams == 2 && s.npositional == 2 && s.params[0].check == Check::exact_dict &&
+      s.params[1].check == Check::exact_str) {
+    return vectorcall_plain<dict_and_text>;
   }
   return function_vectorcall;
 }

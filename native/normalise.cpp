@@ -314,11 +314,6 @@ PyObject* market(PyObject* const* args) noexcept {
   if (!choice) return nullptr;
   Ref text = text_form(choice.get());
   if (!text) return nullptr;
-  // The usual defaults are upper-case already; a known station code in any
-  // letter case upper-cases to the table's own text.
-  if (text.get() == k.de || text.get() == k.jp) return text.release();
-  int row = ascii_station_row(text.get());
-  if (row >= 0) return Py_NewRef(k.station_codes[row]);
   return str_upper(text.get()).release();
 }
 

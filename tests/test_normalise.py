@@ -733,6 +733,24 @@ def test_market(input_data, kwargs, expected):
 
 
 @pytest.mark.parametrize(
+    "input_data, kwargs",
+    [
+        ({"market": "DE"}, {}),
+        ({"site": "JP"}, {}),
+        ({"market": "US"}, {}),
+        ({}, {"default": "JP"}),
+    ],
+)
+def test_market_upper_cases_into_a_new_text(input_data, kwargs):
+    # str.upper() makes a new str even when nothing changes; an upper-case code
+    # the caller holds (literals like these are interned) must not come back.
+    given = [*input_data.values(), *kwargs.values()][0]
+    result = P._market(input_data, **kwargs)
+    assert result == given
+    assert result is not given
+
+
+@pytest.mark.parametrize(
     "market_truth, expected_log, expected",
     [
         (True, [("bool", "m"), ("str", "m")], "M"),
