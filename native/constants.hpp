@@ -28,8 +28,6 @@ namespace veltro {
   X(m2026_03, "2026-03") X(nearly, "nearly") X(latest30, "latest30") X(last30, "last30") \
   X(bsr_sales, "bsr_sales_") X(bsr_sales_monthly, "bsr_sales_monthly_")                  \
   X(bsr_sales_nearly, "bsr_sales_nearly") X(amz_unit, "amz_unit")                        \
-  X(monthly_202604, "bsr_sales_monthly_202604")                                          \
-  X(monthly_202603, "bsr_sales_monthly_202603")                                          \
   X(flashlight, "flashlight") X(exact, "exact") X(default_asin, "B07YRMT36L")            \
   X(word_1, "1") X(word_true, "true") X(word_yes, "yes") X(word_y, "y")                  \
   X(word_false, "false") X(default_, "default") X(keyword_miner, "keyword-miner")        \

@@ -320,9 +320,6 @@ PyObject* market(PyObject* const* args) noexcept {
 PyObject* month_name(PyObject* const* args) noexcept {
   Ref text = text_form(args[0]);
   if (!text) return nullptr;
-  // The builders' default months, converted once.
-  if (text.get() == k.m202604) return Py_NewRef(k.monthly_202604);
-  if (text.get() == k.m2026_03) return Py_NewRef(k.monthly_202603);
   int latest = str_in(text.get(), {k.nearly, k.latest30, k.last30});
   if (latest < 0) return nullptr;
   if (latest) return Py_NewRef(k.bsr_sales_nearly);

@@ -821,6 +821,15 @@ def test_month_name(value, expected, _):
     assert_exact(P.month_name(value), expected)
 
 
+@pytest.mark.parametrize("value", ["202604", "2026-03"])
+def test_month_name_of_a_month_is_a_new_text(value):
+    # The literal below is interned; a converted month must not be that very object.
+    expected = {"202604": "bsr_sales_monthly_202604", "2026-03": "bsr_sales_monthly_202603"}[value]
+    result = P.month_name(value)
+    assert result == expected
+    assert result is not expected
+
+
 @pytest.mark.parametrize("value, _, expected", MONTHS)
 def test_history_date(value, _, expected):
     assert_exact(P.history_date(value), expected)
