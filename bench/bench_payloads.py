@@ -557,12 +557,13 @@ def summarise(bench: pyperf.Benchmark) -> dict[str, Any]:
 
 def main() -> None:
     # Without --fast or --rigorous, a shorter run than pyperf's default (20
-    # processes of 3 values each) keeps the ~100 benchmarks to a few minutes.
+    # processes of 3 values each) keeps the ~100 benchmarks to about a quarter
+    # of an hour; eight processes keep the medians steady on a noisy machine.
     standard = any(arg in ("--fast", "--rigorous") for arg in sys.argv[1:])
     if not any(arg in ("-q", "--quiet", "-v", "--verbose") for arg in sys.argv[1:]):
         # pyperf's per-benchmark stability warnings would bury the table.
         sys.argv.append("--quiet")
-    tuning = {} if standard else {"processes": 4, "values": 3, "min_time": 0.05}
+    tuning = {} if standard else {"processes": 8, "values": 3, "min_time": 0.05}
 
     def pass_only(cmd: list[str], args) -> None:
         if args.only:
