@@ -58,8 +58,8 @@ class AsciiBuffer {
     char digits[24];
     char* end = digits + sizeof digits;
     char* at = end;
-    unsigned long long u = n < 0 ? 0ULL - static_cast<unsigned long long>(n)
-                                 : static_cast<unsigned long long>(n);
+    unsigned long long u =
+        n < 0 ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
     do {
       *--at = static_cast<char>('0' + u % 10);
       u /= 10;

@@ -268,8 +268,8 @@ PyObject* build_referer(PyObject* const* args) noexcept {
     return keyword_reverse_address(values, badges.get());
   }
 
-  PyObject* path = str_equals(scenario, k.product_research) ? k.product_research
-                                                            : k.competitor_lookup;
+  PyObject* path =
+      str_equals(scenario, k.product_research) ? k.product_research : k.competitor_lookup;
   Ref query = invoke(Callee::flatten_query, payload);
   if (!query) return nullptr;
   return address({k.page_prefix, path, k.question}, query.get());
