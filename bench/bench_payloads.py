@@ -486,8 +486,8 @@ def draw_chart(rows: list[Row]) -> pathlib.Path:
     shown = [r for r in rows if r.speedup]
     floor_rows = [r for r in rows if r.over_floor]
     fig, (left, right) = plt.subplots(
-        1, 2, figsize=(13, 0.26 * len(shown) + 1.8),
-        gridspec_kw={"width_ratios": [3, 1]}, constrained_layout=True)
+        1, 2, figsize=(14, 0.26 * len(shown) + 1.8),
+        gridspec_kw={"width_ratios": [3, 1.3]}, constrained_layout=True)
 
     positions = range(len(shown))[::-1]
     left.barh(list(positions), [r.speedup for r in shown],
