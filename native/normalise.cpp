@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <iterator>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -43,18 +42,16 @@ bool append_items(PyObject* out, PyObject* items, bool as_text) {
   return !PyErr_Occurred();
 }
 
-// The table row of an exact ASCII str that upper-cases to a station code, or -1.
-int ascii_station_row(PyObject* text) {
-  if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_ASCII(text) || PyUnicode_GET_LENGTH(text) != 2) {
-    return -1;
-  }
+// The market id of an ASCII station code in any letter case, or null.
+PyObject* ascii_market_id(PyObject* text) {
+  if (PyUnicode_GET_LENGTH(text) != 2) return nullptr;
   const char* s = static_cast<const char*>(PyUnicode_DATA(text));
   auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
   char a = upper(s[0]), b = upper(s[1]);
-  for (int i = 0; i < static_cast<int>(std::size(kMarketplaces)); ++i) {
-    if (kMarketplaces[i].code[0] == a && kMarketplaces[i].code[1] == b) return i;
+  for (const Marketplace& m : kMarketplaces) {
+    if (m.code[0] == a && m.code[1] == b) return PyLong_FromLong(m.id);
   }
-  return -1;
+  return nullptr;
 }
 
 // The stripped, non-empty pieces of text.split(",") for an exact str, each
@@ -282,9 +279,8 @@ PyObject* market_id(PyObject* const* args) noexcept {
   Ref text = text_form(value);
   if (!text) return nullptr;
   if (PyUnicode_CheckExact(text.get()) && PyUnicode_IS_ASCII(text.get())) {
-    int row = ascii_station_row(text.get());
-    // A small int: never fails.
-    return row < 0 ? Py_NewRef(value) : PyLong_FromLong(kMarketplaces[row].id);
+    PyObject* id = ascii_market_id(text.get());  // a small int: never fails
+    return id ? id : Py_NewRef(value);
   }
   Ref code = str_upper(text.get());
   if (!code) return nullptr;

@@ -2,7 +2,6 @@
 // into that page's query parameters.
 #include <algorithm>
 #include <initializer_list>
-#include <string_view>
 
 #include "bodies.hpp"
 #include "constants.hpp"
@@ -85,16 +84,16 @@ PyObject* keyword_reverse_address(PyObject* const* values, PyObject* badges) {
   bool plain = is_stdlib_urlencode(encoder.get()) && (!joined || is_plain(joined.get()));
   for (int i = 0; plain && i < 3; ++i) plain = is_plain(values[i]);
   if (plain) {
-    // The four names are ASCII letters, which quoting keeps as they are.
-    static constexpr std::string_view kHeads[4] = {"q=", "&marketId=", "&date=", "&badges="};
     AsciiBuffer out;
+    // The four names are ASCII letters, which quoting keeps as they are.
+    auto name = [&](int i) {
+      return (i == 0 || out.append("&", 1)) && out.append_ascii(keys[i]) && out.append("=", 1);
+    };
     if (!out.append_ascii(k.keyword_reverse_prefix)) return nullptr;
     for (int i = 0; i < 3; ++i) {
-      if (!out.append(kHeads[i].data(), kHeads[i].size()) || !encode_value(out, values[i])) {
-        return nullptr;
-      }
+      if (!name(i) || !encode_value(out, values[i])) return nullptr;
     }
-    if (!out.append(kHeads[3].data(), kHeads[3].size())) return nullptr;
+    if (!name(3)) return nullptr;
     bool done = joined ? encode_value(out, joined.get()) : encode_joined(out, badges);
     return done ? out.to_str() : nullptr;
   }
