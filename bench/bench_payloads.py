@@ -4,8 +4,11 @@ Measures, in one pyperf run, three implementations of the same calls:
 
 - native: the C++ module ``veltro.seller_sprite.api.payloads``;
 - plain:  the plain-Python twin in ``reference/plain_payloads.py``;
-- floor:  ``payloads_floor`` (bench/floor/), which only builds each builder's
-          default payload from constants; measured for the builders on {}.
+- floor:  ``payloads_floor`` (bench/floor/), the least work any correct
+          implementation does: each builder's default payload from constants
+          (builders on {}), each builder's filled payload from exactly the
+          reads its filled input needs (builders on filled input), and a call
+          of an object of its own type that does nothing (order_desc(None)).
 
 Run it with ``./scripts/bench`` from the repository root; pyperf options pass
 through (``--rigorous``, ``--fast``, ``--processes N`` ...), and
@@ -124,6 +127,18 @@ FILLED_INPUTS: dict[str, dict[str, Any]] = {
 
 SIZES = (10, 1_000, 100_000)
 BIG = 100_000
+# Each sweep also calls with nothing in it: the 10-item point is judged on the
+# time beyond that call, so that the fixed cost of a call does not count as items.
+SWEEP_SIZES = (0, *SIZES)
+
+# Targets, each set against what bounds it (see README).
+EMPTY_FLOOR_BOUND = 1.0  # builders on {}: native/floor at most
+FILLED_FLOOR_BOUND = 1.10  # builders on filled input: native/filled floor at most
+CALL_FLOOR_BOUND = 1.15  # order_desc(None): native/call floor at most
+REFERER_TARGETS = {"competitor-lookup": 25.0, "product-research": 25.0, "keyword-reverse": 30.0}
+HELPER_BOUND = 1.5  # each helper: plain/native at least
+HELPER_GEOMEAN_BOUND = 4.0
+FLATNESS_BOUND = 1.5  # per-item time of a sweep, relative to its 1,000-item point
 
 
 def filled_payload(scenario: str) -> dict[str, Any]:
@@ -169,6 +184,16 @@ class Case:
     n: int | None = None  # items, for the size sweep
     series: str | None = None  # the sweep line this case belongs to
     target: float | None = None  # the plain/native ratio this case must reach
+    floor: str | None = None  # the floor module's function measured beside it
+    floor_checked: bool = True  # whether the floor's result must equal plain's
+
+    def __post_init__(self) -> None:
+        if self.floor and "floor" not in self.impls:
+            self.impls = (*self.impls, "floor")
+
+    def callable(self, impl: str) -> Callable[..., Any]:
+        name = self.floor if impl == "floor" else self.function
+        return getattr(IMPLEMENTATIONS[impl], name or self.function)
 
 
 def define_cases() -> list[Case]:
@@ -176,18 +201,18 @@ def define_cases() -> list[Case]:
     for builder in BUILDERS.values():
         cases.append(
             Case("builder-empty", f"{builder}({{}})", builder, lambda: (({},), {}),
-                 impls=("native", "plain", "floor"))
+                 floor=builder)
         )
     for scenario, builder in BUILDERS.items():
         cases.append(
             Case("builder-filled", f"{builder}(<{scenario}>)", builder,
-                 lambda s=scenario: ((dict(FILLED_INPUTS[s]),), {}), target=4.0)
+                 lambda s=scenario: ((dict(FILLED_INPUTS[s]),), {}), floor=f"{builder}_filled")
         )
     for scenario in SCENARIOS:
         cases.append(
             Case("referer", f"build_referer(<{scenario}>, {scenario!r})", "build_referer",
                  lambda s=scenario: ((filled_payload(s), s), {}),
-                 target=2.0 if scenario == "keyword-miner" else 8.0)
+                 target=REFERER_TARGETS.get(scenario))
         )
 
     helpers: list[tuple[str, str, Callable[[], tuple[tuple[Any, ...], dict[str, Any]]]]] = [
@@ -214,7 +239,11 @@ def define_cases() -> list[Case]:
          lambda: ((filled_payload("competitor-lookup"),), {})),
     ]
     for function, name, make_args in helpers:
-        cases.append(Case("helper", name, function, make_args, target=1.5))
+        # order_desc(None) does almost nothing but the call: it is held against
+        # the least any call costs (a floor whose result is not compared).
+        floor = "call_floor" if name == "order_desc(None)" else None
+        cases.append(Case("helper", name, function, make_args, target=HELPER_BOUND,
+                          floor=floor, floor_checked=floor is None))
 
     sweeps: list[tuple[str, str, Callable[[int], tuple[tuple[Any, ...], dict[str, Any]]]]] = [
         ("csv", "csv(<{n} ASINs, comma-separated>)", lambda n: ((", ".join(asins(n)),), {})),
@@ -227,7 +256,7 @@ def define_cases() -> list[Case]:
     ]
     for function, template, make in sweeps:
         series = template.format(n="N")
-        for n in SIZES:
+        for n in SWEEP_SIZES:
             cases.append(
                 Case("sweep", template.format(n=f"{n:,}"), function,
                      lambda make=make, n=n: make(n), n=n, series=series)
@@ -281,8 +310,9 @@ def check_cases(cases: list[Case]) -> None:
         args, kwargs = case.make_args()
         results = {}
         for impl in case.impls:
-            func = getattr(IMPLEMENTATIONS[impl], case.function)
-            result = func(*args, **kwargs)
+            if impl == "floor" and not case.floor_checked:
+                continue
+            result = case.callable(impl)(*args, **kwargs)
             results[impl] = (type(result).__name__, repr(result))
         reference = results["plain"]
         for impl, result in results.items():
@@ -347,6 +377,12 @@ class Verdict:
         return {True: "PASS", False: "FAIL", None: "n/a "}[self.passed]
 
 
+def floor_bound(case: Case) -> float:
+    """The most times its floor's time a case with a floor may take."""
+    return {"builder-empty": EMPTY_FLOOR_BOUND, "builder-filled": FILLED_FLOOR_BOUND}.get(
+        case.group, CALL_FLOOR_BOUND)
+
+
 def evaluate(rows: list[Row]) -> list[Verdict]:
     verdicts: list[Verdict] = []
 
@@ -362,36 +398,36 @@ def evaluate(rows: list[Row]) -> list[Verdict]:
     for row in rows:
         by_group.setdefault(row.case.group, []).append(row)
 
-    for row in by_group.get("builder-empty", []):
-        at_most(f"{row.case.name}: native/floor", row.over_floor, 1.5)
-    for row in by_group.get("builder-filled", []):
-        at_least(f"{row.case.name}: plain/native", row.speedup, row.case.target or 0)
-    # The geometric means only count when every case of their set was measured.
-    expected = collections.Counter(case.group for case in define_cases())
-    builder_rows = by_group.get("builder-empty", []) + by_group.get("builder-filled", [])
-    speedups = [r.speedup for r in builder_rows if r.speedup]
-    total = expected["builder-empty"] + expected["builder-filled"]
-    at_least(f"builders, geomean over the {total} builder cases: plain/native",
-             geomean(speedups) if len(speedups) == total else None, 6.0)
+    for row in by_group.get("builder-empty", []) + by_group.get("builder-filled", []):
+        at_most(f"{row.case.name}: native/floor", row.over_floor, floor_bound(row.case))
     for row in by_group.get("referer", []):
-        at_least(f"{row.case.name}: plain/native", row.speedup, row.case.target or 0)
+        if row.case.target:
+            at_least(f"{row.case.name}: plain/native", row.speedup, row.case.target)
+    # The geometric mean only counts when every case of its set was measured.
+    expected = collections.Counter(case.group for case in define_cases())
     helper_rows = by_group.get("helper", [])
     for row in helper_rows:
         at_least(f"{row.case.name}: plain/native", row.speedup, row.case.target or 0)
+        if row.case.floor:
+            at_most(f"{row.case.name}: native/call floor", row.over_floor, floor_bound(row.case))
     speedups = [r.speedup for r in helper_rows if r.speedup]
     at_least(f"helpers, geomean over the {expected['helper']} helper cases: plain/native",
-             geomean(speedups) if len(speedups) == expected["helper"] else None, 3.0)
+             geomean(speedups) if len(speedups) == expected["helper"] else None,
+             HELPER_GEOMEAN_BOUND)
 
     series: dict[str, dict[int, Row]] = {}
     for row in by_group.get("sweep", []):
         series.setdefault(row.case.series or "", {})[row.case.n or 0] = row
     for name, points in series.items():
-        per_item = [points[n].median("native") / n for n in SIZES if n in points]
-        flat = max(per_item) / min(per_item) if len(per_item) == len(SIZES) else None
-        at_most(f"{name}: native time per item, max/min over {len(SIZES)} sizes", flat, 2.0)
-        big = points.get(BIG)
-        bound = 10.0 if name.startswith("build_referer") else 3.0
-        at_least(f"{name} at N={BIG:,}: plain/native", big.speedup if big else None, bound)
+        times = {n: row.median("native") for n, row in points.items()}
+        base = times[1_000] / 1_000 if times.get(1_000) else None
+        big = times[BIG] / BIG if times.get(BIG) and base else None
+        at_most(f"{name}: time per item at N={BIG:,} / at N=1,000",
+                big / base if big and base else None, FLATNESS_BOUND)
+        small = ((times[10] - times[0]) / 10
+                 if times.get(10) and times.get(0) is not None and base else None)
+        at_most(f"{name}: time per item at N=10 beyond N=0 / at N=1,000",
+                small / base if small is not None and base else None, FLATNESS_BOUND)
     return verdicts
 
 
@@ -431,6 +467,7 @@ def print_report(rows: list[Row], verdicts: list[Verdict]) -> None:
             native_time = row.median("native")
             per_item = format_time(native_time / row.case.n) if native_time and row.case.n else "-"
             print(f"  {row.case.name.ljust(widths[0])}  {per_item:>10}")
+        print("(the 10-item targets count the time beyond the call with 0 items)")
 
     print()
     print("Targets:")
@@ -514,11 +551,12 @@ def draw_chart(rows: list[Row]) -> pathlib.Path:
         right.set_ylim(-1, len(floor_rows) + 1)
         right.set_xlim(0, 1.3 * max(1.5, *(r.over_floor for r in floor_rows)))
         right.set_yticks(list(positions),
-                         [r.case.name.replace("_payload({})", "") for r in floor_rows], fontsize=7)
-        right.axvline(1.5, color="#c44e52", linestyle="--", linewidth=1, label="target 1.5x")
+                         [r.case.name.replace("_payload(", "(") for r in floor_rows], fontsize=7)
+        right.scatter([floor_bound(r.case) for r in floor_rows], list(positions), marker="|",
+                      s=120, color="#c44e52", zorder=3, label="target (at most)")
         right.axvline(1.0, color="black", linewidth=0.8)
         right.set_xlabel("native time / floor time")
-        right.set_title("Builders on {} vs the floor")
+        right.set_title("Native vs the floor")
         right.legend(fontsize=7)
         for pos, row in zip(positions, floor_rows):
             right.text(row.over_floor, pos, f" {row.over_floor:.2f}x", va="center", fontsize=7)
@@ -593,8 +631,7 @@ def main() -> None:
         args.processes = max(3, processes // 4) if case.n == BIG else processes
         stats = {}
         for impl in case.impls:
-            func = getattr(IMPLEMENTATIONS[impl], case.function)
-            time_func = make_timer(func, case.make_args, unroll)
+            time_func = make_timer(case.callable(impl), case.make_args, unroll)
             if not args.worker and not loops:
                 # Calibrating here spares pyperf a calibration process per benchmark.
                 args.loops = calibrate(time_func, args.min_time)

@@ -1,15 +1,31 @@
-// The benchmark's floor: for each payload builder, a function that builds
-// only that builder's default payload (what it returns for an empty
-// input_data) and does nothing else. Keys and values are created once at
-// import; a call checks that its argument is an exact dict, creates the
-// pre-sized payload, its new empty lists and its nested "order" dict, and
-// stores the shared constants. No real builder can do less work, so the
-// ratio native/floor measures how close the module comes to the limit.
+// The benchmark's floors: the least work any correct implementation does.
+//
+// - Empty floor: for each payload builder, a function that builds only that
+//   builder's default payload (what it returns for an empty input_data) and
+//   does nothing else. Keys and values are created once at import; a call
+//   checks that its argument is an exact dict, creates the pre-sized payload,
+//   its new empty lists and its nested "order" dict, and stores the shared
+//   constants.
+// - Filled floor: for each builder, a function that serves only the
+//   benchmark's realistic filled input. It makes exactly the dictionary reads
+//   the rules make for that input, in their order, and builds the exact result
+//   from the values read: new texts and lists where the result needs them,
+//   the caller's own objects where the rules keep them. It knows the input, so
+//   it skips every truth test, type test, name lookup and conversion the input
+//   does not force; only the public C API is used.
+// - Call floor: an object of its own (non-builtin) type whose vectorcall does
+//   nothing. CPython specialises calls only for its own builtin types, so no
+//   call of one of the module's functions can cost less than calling it.
+//
+// No real implementation can do less work, so native/floor measures how close
+// the module comes to the limit.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <array>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <span>
 
 namespace {
@@ -205,6 +221,534 @@ PyObject* make_keyword_reverse_payload(PyObject*, PyObject* input_data) {
   return build(keyword_reverse_payload, input_data);
 }
 
+// ---------------------------------------------------------------------------
+// Filled floor
+
+// clang-format off
+#define FLOOR_KEYS(X)                                                                       \
+  X(market) X(month) X(monthName) X(asins) X(page) X(node) X(nodeIdPaths) X(size)           \
+  X(orderField) X(orderDesc) X(lowPrice) X(keyword) X(brand) X(sellerName) X(symbolFlag)    \
+  X(order) X(field) X(desc) X(selectType) X(filterSub) X(weightUnit) X(productTags)         \
+  X(sellerTypes) X(eligibility) X(pkgDimensionTypeList) X(sellerNationList)                 \
+  X(smallAndLight) X(includeBrands) X(excludeBrands) X(includeSellers) X(excludeSellers)    \
+  X(historyDate) X(marketId) X(pageNum) X(pageSize) X(orderBy) X(filterRootWord)            \
+  X(rootWord) X(matchType) X(amazonChoice) X(keywordBidMatchType) X(includeHighFrequency)   \
+  X(groupNum) X(limit) X(skip) X(asin) X(badges) X(conversionKeywordTypes)                  \
+  X(trafficKeywordTypes) X(exactly) X(ac) X(filterDeletedKeywords)
+// clang-format on
+
+struct Keys {
+#define FLOOR_DECLARE(name) PyObject* name = nullptr;
+  FLOOR_KEYS(FLOOR_DECLARE)
+#undef FLOOR_DECLARE
+  PyObject* monthly_prefix = nullptr;  // "bsr_sales_monthly_"
+  PyObject* n = nullptr;               // "N"
+  PyObject* exact = nullptr;           // "exact"
+};
+Keys key;
+
+bool prepare_keys() {
+#define FLOOR_MAKE(name) \
+  if (!(key.name = interned(#name))) return false;
+  FLOOR_KEYS(FLOOR_MAKE)
+#undef FLOOR_MAKE
+  return (key.monthly_prefix = interned("bsr_sales_monthly_")) && (key.n = interned("N")) &&
+         (key.exact = interned("exact"));
+}
+
+// input.get(key), borrowed: no Python code runs while the floor holds it.
+PyObject* get(PyObject* in, PyObject* k) {
+  PyObject* v = PyDict_GetItemWithError(in, k);
+  if (v == nullptr && !PyErr_Occurred()) v = Py_None;
+  return v;
+}
+
+// Reads `keys` in order into `values`; false with an exception set on failure.
+template <std::size_t N>
+bool read_all(PyObject* in, PyObject* const (&keys)[N], PyObject* (&values)[N]) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!(values[i] = get(in, keys[i]))) return false;
+  }
+  return true;
+}
+
+const char* ascii(PyObject* text) {
+  return static_cast<const char*>(PyUnicode_DATA(text));
+}
+
+bool ascii_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
+}
+
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+// text.lower() == word, for ASCII text and a lower-case word.
+bool lowered_is(PyObject* text, const char* word) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  const char* s = ascii(text);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (word[i] == '\0' || lower(s[i]) != word[i]) return false;
+  }
+  return word[n] == '\0';
+}
+
+// truthy(text) of ASCII text that is no bool.
+PyObject* truthy_text(PyObject* text) {
+  bool yes = lowered_is(text, "1") || lowered_is(text, "true") || lowered_is(text, "yes") ||
+             lowered_is(text, "y");
+  return Py_NewRef(yes ? Py_True : Py_False);
+}
+
+// order_desc(text) of ASCII text that is no bool.
+PyObject* order_desc_text(PyObject* text) {
+  return Py_NewRef(lowered_is(text, "false") ? Py_False : Py_True);
+}
+
+// A new ASCII str of s[0:n].
+PyObject* new_ascii(const char* s, Py_ssize_t n) {
+  PyObject* out = PyUnicode_New(n, 127);
+  if (out != nullptr) std::memcpy(PyUnicode_DATA(out), s, static_cast<std::size_t>(n));
+  return out;
+}
+
+// text.upper() of ASCII text.
+PyObject* upper(PyObject* text) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  PyObject* out = PyUnicode_New(n, 127);
+  if (out == nullptr) return nullptr;
+  const char* s = ascii(text);
+  char* d = static_cast<char*>(PyUnicode_DATA(out));
+  for (Py_ssize_t i = 0; i < n; ++i) d[i] = (s[i] >= 'a' && s[i] <= 'z') ? s[i] - 32 : s[i];
+  return out;
+}
+
+// prefix + text.replace("-", "") of ASCII texts (prefix may be null).
+PyObject* without_dashes(PyObject* prefix, PyObject* text) {
+  Py_ssize_t p = prefix ? PyUnicode_GET_LENGTH(prefix) : 0;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  const char* s = ascii(text);
+  Py_ssize_t kept = n;
+  for (Py_ssize_t i = 0; i < n; ++i) kept -= s[i] == '-';
+  PyObject* out = PyUnicode_New(p + kept, 127);
+  if (out == nullptr) return nullptr;
+  char* d = static_cast<char*>(PyUnicode_DATA(out));
+  if (p) std::memcpy(d, ascii(prefix), static_cast<std::size_t>(p));
+  for (Py_ssize_t i = 0, at = p; i < n; ++i) {
+    if (s[i] != '-') d[at++] = s[i];
+  }
+  return out;
+}
+
+// text[a:b].strip() as str.strip gives it: the text itself when nothing is cut.
+PyObject* stripped(PyObject* text, Py_ssize_t a, Py_ssize_t b) {
+  const char* s = ascii(text);
+  while (a < b && ascii_space(s[a])) ++a;
+  while (b > a && ascii_space(s[b - 1])) --b;
+  if (a == 0 && b == PyUnicode_GET_LENGTH(text)) return Py_NewRef(text);
+  return new_ascii(s + a, b - a);
+}
+
+// csv(text) of non-empty ASCII text: its stripped, non-empty pieces.
+PyObject* pieces(PyObject* text) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  const char* s = ascii(text);
+  Py_ssize_t count = 1;
+  for (Py_ssize_t i = 0; i < n; ++i) count += s[i] == ',';
+  PyObject* out = PyList_New(count);
+  if (out == nullptr) return nullptr;
+  Py_ssize_t kept = 0;
+  for (Py_ssize_t start = 0; start <= n;) {
+    Py_ssize_t end = start;
+    while (end < n && s[end] != ',') ++end;
+    PyObject* piece = stripped(text, start, end);
+    if (piece == nullptr) {
+      Py_SET_SIZE(out, kept);
+      Py_DECREF(out);
+      return nullptr;
+    }
+    if (PyUnicode_GET_LENGTH(piece) == 0) {
+      Py_DECREF(piece);
+    } else {
+      PyList_SET_ITEM(out, kept++, piece);
+    }
+    start = end + 1;
+  }
+  Py_SET_SIZE(out, kept);
+  return out;
+}
+
+// csv(list) of a list of ASCII strs with nothing to strip and none empty.
+PyObject* items(PyObject* list) {
+  Py_ssize_t n = PyList_GET_SIZE(list);
+  PyObject* out = PyList_New(n);
+  if (out == nullptr) return nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out, i, Py_NewRef(PyList_GET_ITEM(list, i)));
+  return out;
+}
+
+// int(text) of ASCII decimal digits.
+PyObject* decimal(PyObject* text) {
+  long value = 0;
+  const char* s = ascii(text);
+  for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(text); i < n; ++i)
+    value = value * 10 + (s[i] - '0');
+  return PyLong_FromLong(value);
+}
+
+// str(number) of a small exact int.
+PyObject* int_text(PyObject* number) {
+  char digits[24];
+  int n = std::snprintf(digits, sizeof digits, "%ld", PyLong_AsLong(number));
+  return PyUnicode_FromStringAndSize(digits, n);
+}
+
+// The market id of an ASCII station code in any letter case.
+PyObject* market_number(PyObject* code) {
+  static constexpr struct {
+    char code[3];
+    long id;
+  } table[] = {{"us", 1}, {"uk", 3}, {"de", 4}, {"fr", 5},  {"jp", 6},
+               {"ca", 7}, {"it", 8}, {"es", 9}, {"in", 10}, {"mx", 11}};
+  for (const auto& m : table) {
+    if (lowered_is(code, m.code)) return PyLong_FromLong(m.id);
+  }
+  return Py_NewRef(code);
+}
+
+// payload[k] = v, borrowing v.
+bool put(PyObject* d, PyObject* k, PyObject* v) {
+  return PyDict_SetItem(d, k, v) == 0;
+}
+
+// payload[k] = v, taking v (null: a failed step).
+bool put_new(PyObject* d, PyObject* k, PyObject* v) {
+  if (v == nullptr) return false;
+  int status = PyDict_SetItem(d, k, v);
+  Py_DECREF(v);
+  return status == 0;
+}
+
+PyObject* order(PyObject* field, PyObject* desc) {
+  PyObject* d = PyDict_New();
+  if (d == nullptr) return nullptr;
+  if (!put(d, key.field, field) || !put_new(d, key.desc, desc)) {
+    Py_DECREF(d);
+    return nullptr;
+  }
+  return d;
+}
+
+PyObject* finish(PyObject* payload, bool ok) {
+  if (ok) return payload;
+  Py_DECREF(payload);
+  return nullptr;
+}
+
+PyObject* not_a_dict(PyObject* input_data) {
+  PyErr_Format(PyExc_TypeError,
+               "Argument 'input_data' has incorrect type (expected dict, got %.200s)",
+               Py_TYPE(input_data)->tp_name);
+  return nullptr;
+}
+
+PyObject* competitor_filled(PyObject*, PyObject* in) {
+  if (!PyDict_CheckExact(in)) return not_a_dict(in);
+  enum {
+    market,
+    month,
+    month_name,
+    asins,
+    page,
+    node,
+    size,
+    field,
+    desc,
+    low,
+    keyword,
+    keyword_again,
+    brand,
+    brand_again,
+    seller,
+    reads
+  };
+  PyObject* const keys[reads] = {key.market,    key.month,    key.monthName, key.asins,
+                                 key.page,      key.node,     key.size,      key.orderField,
+                                 key.orderDesc, key.lowPrice, key.keyword,   key.keyword,
+                                 key.brand,     key.brand,    key.sellerName};
+  PyObject* v[reads];
+  if (!read_all(in, keys, v)) return nullptr;
+  PyObject* p = _PyDict_NewPresized(11);
+  if (p == nullptr) return nullptr;
+  return finish(p, put_new(p, key.market, upper(v[market])) &&
+                       put_new(p, key.monthName, without_dashes(key.monthly_prefix, v[month])) &&
+                       put_new(p, key.asins, pieces(v[asins])) &&
+                       put_new(p, key.page, decimal(v[page])) &&
+                       put_new(p, key.nodeIdPaths, pieces(v[node])) &&
+                       put(p, key.symbolFlag, Py_False) && put_new(p, key.size, decimal(v[size])) &&
+                       put_new(p, key.order, order(v[field], order_desc_text(v[desc]))) &&
+                       put(p, key.lowPrice, v[low]) && put(p, key.keyword, v[keyword_again]) &&
+                       put(p, key.brand, v[brand_again]));
+}
+
+PyObject* product_research_filled(PyObject*, PyObject* in) {
+  if (!PyDict_CheckExact(in)) return not_a_dict(in);
+  enum {
+    month,
+    market,
+    page,
+    size,
+    month_name,
+    select,
+    filter,
+    filter_again,
+    weight,
+    field,
+    desc,
+    tags,
+    node,
+    seller_types,
+    eligibility,
+    dimensions,
+    nations,
+    small,
+    low,
+    keyword,
+    keyword_again,
+    include_brands,
+    include_brands_again,
+    exclude_brands,
+    include_sellers,
+    exclude_sellers,
+    exclude_sellers_again,
+    reads
+  };
+  PyObject* const keys[reads] = {key.month,
+                                 key.market,
+                                 key.page,
+                                 key.size,
+                                 key.monthName,
+                                 key.selectType,
+                                 key.filterSub,
+                                 key.filterSub,
+                                 key.weightUnit,
+                                 key.orderField,
+                                 key.orderDesc,
+                                 key.productTags,
+                                 key.node,
+                                 key.sellerTypes,
+                                 key.eligibility,
+                                 key.pkgDimensionTypeList,
+                                 key.sellerNationList,
+                                 key.smallAndLight,
+                                 key.lowPrice,
+                                 key.keyword,
+                                 key.keyword,
+                                 key.includeBrands,
+                                 key.includeBrands,
+                                 key.excludeBrands,
+                                 key.includeSellers,
+                                 key.excludeSellers,
+                                 key.excludeSellers};
+  PyObject* v[reads];
+  if (!read_all(in, keys, v)) return nullptr;
+  PyObject* p = _PyDict_NewPresized(20);
+  if (p == nullptr) return nullptr;
+  return finish(p, put_new(p, key.market, upper(v[market])) && put(p, key.page, v[page]) &&
+                       put(p, key.size, v[size]) && put(p, key.symbolFlag, Py_False) &&
+                       put_new(p, key.monthName, without_dashes(key.monthly_prefix, v[month])) &&
+                       put_new(p, key.selectType, int_text(v[select])) &&
+                       put_new(p, key.filterSub, truthy_text(v[filter_again])) &&
+                       put(p, key.weightUnit, v[weight]) &&
+                       put_new(p, key.order, order(v[field], order_desc_text(v[desc]))) &&
+                       put_new(p, key.productTags, pieces(v[tags])) &&
+                       put_new(p, key.nodeIdPaths, pieces(v[node])) &&
+                       put_new(p, key.sellerTypes, items(v[seller_types])) &&
+                       put_new(p, key.eligibility, PyList_New(0)) &&
+                       put_new(p, key.pkgDimensionTypeList, PyList_New(0)) &&
+                       put_new(p, key.sellerNationList, pieces(v[nations])) &&
+                       put(p, key.smallAndLight, v[small]) && put(p, key.lowPrice, key.n) &&
+                       put(p, key.keyword, v[keyword_again]) &&
+                       put(p, key.includeBrands, v[include_brands_again]) &&
+                       put(p, key.excludeSellers, v[exclude_sellers_again]));
+}
+
+PyObject* keyword_miner_filled(PyObject*, PyObject* in) {
+  if (!PyDict_CheckExact(in)) return not_a_dict(in);
+  enum {
+    history,
+    month,
+    keyword,
+    market_id,
+    market,
+    page_num,
+    page,
+    page_size,
+    size,
+    order_by,
+    desc,
+    filter_root,
+    root_word,
+    match_type,
+    choice,
+    bid_match,
+    high_frequency,
+    group,
+    reads
+  };
+  PyObject* const keys[reads] = {key.historyDate,
+                                 key.month,
+                                 key.keyword,
+                                 key.marketId,
+                                 key.market,
+                                 key.pageNum,
+                                 key.page,
+                                 key.pageSize,
+                                 key.size,
+                                 key.orderBy,
+                                 key.desc,
+                                 key.filterRootWord,
+                                 key.rootWord,
+                                 key.matchType,
+                                 key.amazonChoice,
+                                 key.keywordBidMatchType,
+                                 key.includeHighFrequency,
+                                 key.groupNum};
+  PyObject* v[reads];
+  if (!read_all(in, keys, v)) return nullptr;
+  PyObject* p = _PyDict_NewPresized(13);
+  if (p == nullptr) return nullptr;
+  PyObject* root = truthy_text(v[root_word]);
+  bool on = root == Py_True;
+  Py_DECREF(root);
+  return finish(p, put(p, key.keyword, v[keyword]) &&
+                       put_new(p, key.market, market_number(v[market])) &&
+                       put_new(p, key.pageNum, decimal(v[page])) &&
+                       put_new(p, key.pageSize, decimal(v[size])) &&
+                       put_new(p, key.historyDate, without_dashes(nullptr, v[month])) &&
+                       put_new(p, key.orderBy, decimal(v[order_by])) &&
+                       put_new(p, key.desc, order_desc_text(v[desc])) &&
+                       put_new(p, key.filterRootWord, PyLong_FromLong(on ? 1 : 0)) &&
+                       put(p, key.matchType, v[match_type]) &&
+                       put_new(p, key.amazonChoice, truthy_text(v[choice])) &&
+                       put(p, key.keywordBidMatchType, v[bid_match]) &&
+                       put_new(p, key.includeHighFrequency, truthy_text(v[high_frequency])) &&
+                       put_new(p, key.groupNum, decimal(v[group])));
+}
+
+PyObject* keyword_reverse_filled(PyObject*, PyObject* in) {
+  if (!PyDict_CheckExact(in)) return not_a_dict(in);
+  enum {
+    limit,
+    size,
+    page,
+    skip,
+    history,
+    month,
+    market_id,
+    market,
+    asin,
+    badges,
+    conversion,
+    traffic,
+    order_number,
+    desc,
+    exactly,
+    ac,
+    choice,
+    bid_match,
+    deleted,
+    high_frequency,
+    group,
+    reads
+  };
+  PyObject* const keys[reads] = {key.limit,
+                                 key.size,
+                                 key.page,
+                                 key.skip,
+                                 key.historyDate,
+                                 key.month,
+                                 key.marketId,
+                                 key.market,
+                                 key.asin,
+                                 key.badges,
+                                 key.conversionKeywordTypes,
+                                 key.trafficKeywordTypes,
+                                 key.order,
+                                 key.desc,
+                                 key.exactly,
+                                 key.ac,
+                                 key.amazonChoice,
+                                 key.keywordBidMatchType,
+                                 key.filterDeletedKeywords,
+                                 key.includeHighFrequency,
+                                 key.groupNum};
+  PyObject* v[reads];
+  if (!read_all(in, keys, v)) return nullptr;
+  PyObject* p = _PyDict_NewPresized(17);
+  if (p == nullptr) return nullptr;
+  long offset = (PyLong_AsLong(v[page]) - 1) * PyLong_AsLong(v[size]);
+  PyObject* choice_text = int_text(v[choice]);
+  if (choice_text == nullptr) return finish(p, false);
+  PyObject* ac_value = truthy_text(choice_text);
+  Py_DECREF(choice_text);
+  return finish(p, put(p, key.asin, v[asin]) && put_new(p, key.market, upper(v[market])) &&
+                       put(p, key.limit, v[size]) &&
+                       put_new(p, key.skip, PyLong_FromLong(offset)) && put(p, key.page, v[page]) &&
+                       put_new(p, key.month, without_dashes(nullptr, v[month])) &&
+                       put_new(p, key.badges, pieces(v[badges])) &&
+                       put_new(p, key.conversionKeywordTypes, pieces(v[conversion])) &&
+                       put_new(p, key.trafficKeywordTypes, pieces(v[traffic])) &&
+                       put_new(p, key.order, decimal(v[order_number])) &&
+                       put_new(p, key.desc, order_desc_text(v[desc])) &&
+                       put_new(p, key.exactly, truthy_text(v[exactly])) &&
+                       put_new(p, key.ac, ac_value) && put(p, key.keywordBidMatchType, key.exact) &&
+                       put_new(p, key.filterDeletedKeywords, truthy_text(v[deleted])) &&
+                       put(p, key.includeHighFrequency, Py_True) && put(p, key.groupNum, v[group]));
+}
+
+// ---------------------------------------------------------------------------
+// Call floor
+
+struct CallFloor {
+  PyObject_HEAD vectorcallfunc vectorcall;
+};
+
+PyObject* call_floor_vectorcall(PyObject*, PyObject* const*, size_t, PyObject*) {
+  Py_RETURN_NONE;
+}
+
+PyMemberDef call_floor_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(CallFloor, vectorcall), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot call_floor_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_members, call_floor_members},
+    {0, nullptr},
+};
+
+PyType_Spec call_floor_spec = {
+    "payloads_floor.CallFloor",
+    sizeof(CallFloor),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    call_floor_slots,
+};
+
+PyObject* new_call_floor() {
+  PyObject* type = PyType_FromSpec(&call_floor_spec);
+  if (type == nullptr) return nullptr;
+  CallFloor* f = PyObject_New(CallFloor, reinterpret_cast<PyTypeObject*>(type));
+  Py_DECREF(type);  // the instance holds its heap type
+  if (f == nullptr) return nullptr;
+  f->vectorcall = call_floor_vectorcall;
+  return reinterpret_cast<PyObject*>(f);
+}
+
 PyMethodDef methods[] = {
     {"make_competitor_payload", make_competitor_payload, METH_O,
      "The default competitor-lookup payload, from constants."},
@@ -214,13 +758,21 @@ PyMethodDef methods[] = {
      "The default keyword-miner payload, from constants."},
     {"make_keyword_reverse_payload", make_keyword_reverse_payload, METH_O,
      "The default keyword-reverse payload, from constants."},
+    {"make_competitor_payload_filled", competitor_filled, METH_O,
+     "The competitor-lookup payload of the benchmark's filled input only."},
+    {"make_product_research_payload_filled", product_research_filled, METH_O,
+     "The product-research payload of the benchmark's filled input only."},
+    {"make_keyword_miner_payload_filled", keyword_miner_filled, METH_O,
+     "The keyword-miner payload of the benchmark's filled input only."},
+    {"make_keyword_reverse_payload_filled", keyword_reverse_filled, METH_O,
+     "The keyword-reverse payload of the benchmark's filled input only."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "payloads_floor",
-    "Benchmark floor: each builder's default payload built from constants.",
+    "Benchmark floors: default and filled payloads, and a call of nothing.",
     -1,
     methods,
     nullptr,
@@ -237,10 +789,19 @@ PyMODINIT_FUNC PyInit_payloads_floor() {
         !(order_desc_key = interned("desc")) || !prepare(competitor_payload, competitor) ||
         !prepare(product_research_payload, product_research) ||
         !prepare(keyword_miner_payload, keyword_miner) ||
-        !prepare(keyword_reverse_payload, keyword_reverse)) {
+        !prepare(keyword_reverse_payload, keyword_reverse) || !prepare_keys()) {
       order_field_key = nullptr;  // let a later import try again
       return nullptr;
     }
   }
-  return PyModule_Create(&module_def);
+  PyObject* module = PyModule_Create(&module_def);
+  if (module == nullptr) return nullptr;
+  PyObject* call_floor = new_call_floor();
+  if (call_floor == nullptr || PyModule_AddObjectRef(module, "call_floor", call_floor) < 0) {
+    Py_XDECREF(call_floor);
+    Py_DECREF(module);
+    return nullptr;
+  }
+  Py_DECREF(call_floor);
+  return module;
 }
