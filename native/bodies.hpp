@@ -13,9 +13,13 @@ PyObject* make_product_research_payload(PyObject* const* args) noexcept;
 PyObject* make_keyword_miner_payload(PyObject* const* args) noexcept;
 PyObject* make_keyword_reverse_payload(PyObject* const* args) noexcept;
 
-// Records what the builders return for empty options; called once the
-// module's functions are bound.
+// Records what the builders return for empty options, and the option keys
+// each one reads; called once the module's functions are bound.
 bool builders_init() noexcept;
+
+// The option keys the builder with this body reads, as a tuple in first-read
+// order (borrowed); null for any other body or before builders_init.
+PyObject* builder_input_keys(PyObject* (*body)(PyObject* const*) noexcept) noexcept;
 
 // Referer and query flattening (referer.cpp).
 PyObject* build_referer(PyObject* const* args) noexcept;

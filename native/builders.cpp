@@ -35,6 +35,7 @@ Ref sort_order(PyObject* in) {
 struct EmptyOptions {
   OwnCallees callees;
   PyObject* payload = nullptr;
+  PyObject* input_keys = nullptr;  // tuple of the option keys read, in first-read order
 };
 
 EmptyOptions g_competitor_empty{
@@ -71,13 +72,21 @@ PyObject* copy_recorded(PyObject* recorded) {
   return out.release();
 }
 
+// Runs the builder on empty options, recording its payload and the keys it reads.
 bool record_empty(EmptyOptions& e, Body body) {
   Ref empty = Ref::steal(PyDict_New());
-  if (!empty) return false;
+  Ref keys = Ref::steal(PyList_New(0));
+  if (!empty || !keys) return false;
   PyObject* args[1] = {empty.get()};
-  PyObject* payload = body(args);
-  if (payload == nullptr) return false;
-  Py_XSETREF(e.payload, payload);  // a retried load records again
+  g_keys_read = keys.get();
+  Ref payload = Ref::steal(body(args));
+  g_keys_read = nullptr;
+  if (!payload) return false;
+  Ref input_keys = Ref::steal(PyList_AsTuple(keys.get()));
+  if (!input_keys) return false;
+  // A retried load records again.
+  Py_XSETREF(e.payload, payload.release());
+  Py_XSETREF(e.input_keys, input_keys.release());
   return true;
 }
 
@@ -329,6 +338,15 @@ PyObject* make_keyword_reverse_payload(PyObject* const* args) noexcept {
   }
   if (!put_frequency_and_group(p, in)) return nullptr;
   return payload.release();
+}
+
+PyObject* builder_input_keys(Body body) noexcept {
+  const EmptyOptions* e = body == make_competitor_payload         ? &g_competitor_empty
+                          : body == make_product_research_payload ? &g_product_research_empty
+                          : body == make_keyword_miner_payload    ? &g_keyword_miner_empty
+                          : body == make_keyword_reverse_payload  ? &g_keyword_reverse_empty
+                                                                  : nullptr;
+  return e != nullptr ? e->input_keys : nullptr;
 }
 
 bool builders_init() noexcept {

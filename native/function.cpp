@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "bodies.hpp"
 #include "constants.hpp"
 #include "traceback.hpp"
 
@@ -89,6 +90,21 @@ PyObject* get_defaults(PyObject*, void*) {
 PyObject* get_code(PyObject* self, void*) {
   return Py_NewRef(as_function(self)->code);
 }
+// The module namespace, where typing.get_type_hints resolves the annotations.
+PyObject* get_globals(PyObject* self, void*) {
+  return Py_NewRef(as_function(self)->globals);
+}
+// A builder's option keys, recorded from the builder itself at load; None for the others.
+PyObject* get_input_keys(PyObject* self, void*) {
+  PyObject* keys = builder_input_keys(as_function(self)->spec->body);
+  return Py_NewRef(keys != nullptr ? keys : Py_None);
+}
+
+// Found on a class, the function stays itself: it never binds as a method.
+// Having __get__ also makes inspect and pydoc treat it as a routine.
+PyObject* function_descr_get(PyObject* self, PyObject*, PyObject*) {
+  return Py_NewRef(self);
+}
 
 // A new dictionary each time: changing it cannot change how calls bind.
 PyObject* get_kwdefaults(PyObject* self, void*) {
@@ -110,6 +126,10 @@ PyGetSetDef function_getset[] = {
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"input_keys", get_input_keys, nullptr,
+     "The option keys a payload builder reads, in first-read order; None for other functions.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -130,6 +150,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_free, reinterpret_cast<void*>(PyObject_GC_Del)},
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
     {Py_tp_getset, function_getset},
     {Py_tp_methods, function_methods},
     {Py_tp_members, function_members},

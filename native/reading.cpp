@@ -4,6 +4,14 @@
 
 namespace veltro {
 
+PyObject* g_keys_read = nullptr;
+
+bool note_key_read(PyObject* key) noexcept {
+  int seen = PySequence_Contains(g_keys_read, key);
+  if (seen < 0) return false;
+  return seen || PyList_Append(g_keys_read, key) == 0;
+}
+
 Ref chain(PyObject* input, std::initializer_list<PyObject*> keys) noexcept {
   PyObject* const* last = keys.end() - 1;
   for (PyObject* const* key = keys.begin(); key != last; ++key) {

@@ -17,10 +17,21 @@ inline int truth(PyObject* v) noexcept {
   return PyObject_IsTrue(v);
 }
 
+// While the builders run once at load on empty options (where every chain
+// reads all of its keys), the keys they read are collected here: the one
+// record of which option keys each builder reads. Null at any other time.
+extern PyObject* g_keys_read;
+
+// Appends `key` to g_keys_read unless it is there already; false with an exception set.
+bool note_key_read(PyObject* key) noexcept;
+
 // input.get(key): the value, None when absent, or null with an exception set.
 inline Ref get(PyObject* input, PyObject* key) noexcept {
   // Nothing to find (the common empty options): skip the hash lookup and error check.
-  if (PyDict_GET_SIZE(input) == 0) return Ref::borrow(Py_None);
+  if (PyDict_GET_SIZE(input) == 0) {
+    if (g_keys_read != nullptr && !note_key_read(key)) return {};
+    return Ref::borrow(Py_None);
+  }
   PyObject* v = PyDict_GetItemWithError(input, key);
   if (v != nullptr) return Ref::borrow(v);
   if (PyErr_Occurred()) return {};

@@ -727,6 +727,38 @@ def test_keys_read_in_order_when_nothing_is_given(builder):
     assert log == READS[builder]
 
 
+class ReadLog(dict):
+    """Options that log every key the plain-Python twin reads."""
+
+    def __init__(self, values, log):
+        super().__init__(values)
+        self.log = log
+
+    def get(self, key, default=None):
+        self.log.append(key)
+        return super().get(key, default)
+
+    def __getitem__(self, key):
+        self.log.append(key)
+        return super().__getitem__(key)
+
+
+@pytest.mark.parametrize("builder", BUILDERS)
+@pytest.mark.parametrize("given", ["nothing", "everything"])
+def test_input_keys_are_what_the_twin_reads(monkeypatch, builder, given):
+    """The keys the builder recorded at load (the command-line tool warns about any other
+    key) are the keys the plain-Python twin reads: all of them with nothing given, and
+    none beyond them when every one of them is given."""
+    keys = getattr(payloads, builder).input_keys
+    monkeypatch.setattr(twin, "_require", lambda *args: None)  # let the logging dict through
+    log = []
+    getattr(twin, builder)(ReadLog({} if given == "nothing" else dict.fromkeys(keys, "1"), log))
+    if given == "nothing":
+        assert tuple(dict.fromkeys(log)) == keys
+    else:
+        assert set(log) <= set(keys)
+
+
 @pytest.mark.parametrize(
     "builder, values, reads",
     [

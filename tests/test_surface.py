@@ -310,6 +310,51 @@ def test_functions_do_not_bind_as_methods():
     assert Holder.csv is payloads.csv
     # As a method, the instance would be passed as `value` and this would be an arity error.
     assert holder.csv("a") == ["a"]
+    assert type(payloads.csv).__get__(payloads.csv, holder, Holder) is payloads.csv
+
+
+# ---------------------------------------------------------------------------
+# Introspection: inspect, typing and pydoc see routines, as for Python's own functions
+
+BUILDER_NAMES = NAMES[:4]
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_seen_as_a_routine_with_resolvable_annotations(name):
+    f = fn(name)
+    assert inspect.isroutine(f)
+    assert f.__globals__ is vars(payloads)
+    expected = {key: eval(text, vars(payloads)) for key, text in f.__annotations__.items()}
+    assert typing.get_type_hints(f) == expected
+
+
+def test_pydoc_lists_the_functions_with_signatures_and_docstrings():
+    import pydoc
+
+    text = pydoc.render_doc(payloads, renderer=pydoc.plaintext)
+    functions = text.split("\nFUNCTIONS\n")[1].split("\nFILE\n")[0]
+    for entry in FUNCTIONS:
+        f = fn(entry.name)
+        heading = f"{entry.name}{inspect.signature(f)}"
+        if entry.name.startswith("_"):
+            assert heading not in text  # private, as pydoc treats Python's own
+            continue
+        assert f"    {heading}\n        {entry.doc}\n" in functions
+        assert f"{heading}\n    {entry.doc}\n" in pydoc.render_doc(f, renderer=pydoc.plaintext)
+    assert "\nDATA\n" not in text or "make_" not in text.split("\nDATA\n")[1]
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_input_keys_only_on_builders_and_read_only(name):
+    f = fn(name)
+    keys = f.input_keys
+    if name in BUILDER_NAMES:
+        assert type(keys) is tuple and keys and all(type(k) is str for k in keys)
+        assert len(set(keys)) == len(keys)
+    else:
+        assert keys is None
+    with pytest.raises(AttributeError):
+        f.input_keys = ()
 
 
 # ---------------------------------------------------------------------------
