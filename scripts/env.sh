@@ -40,10 +40,11 @@ if [ ! -x "$venv/bin/python" ] || ! is_312 "$venv/bin/python"; then
 fi
 py="$venv/bin/python"
 
-# Builds and installs the package (and the extras named in $1, if any).
+# Builds and installs the package (and the extras named in $1, if any); further
+# arguments go to pip, e.g. --config-settings=cmake.define.VELTRO_WERROR=ON.
 install_package() {
   local extras="${1:-}"
   local target="$root"
   [ -n "$extras" ] && target="$root[$extras]"
-  "$py" -m pip install --quiet "$target"
+  "$py" -m pip install --quiet "$target" "${@:2}"
 }
