@@ -6,9 +6,10 @@ input can be given to the native module and to the plain-Python twin in turn and
 answer alike. Objects that change the caller's data live in hostile.py and the re-entrancy
 tests instead.
 
-Profiles (chosen with the environment variable HYPOTHESIS_PROFILE, default "ci"). The
+Profiles (chosen with the environment variable HYPOTHESIS_PROFILE, default "quick"). The
 differential tests draw a batch of 25 argument sets per example, so per function:
-  ci        800 examples, 20,000 argument sets: sized for CI;
+  quick     200 examples, 5,000 argument sets: the default, for every run of the suite;
+  deep      800 examples, 20,000 argument sets: the extra depth CI adds ("ci" is the same);
   thorough  20,000 examples, 500,000 argument sets: for a manual run (hours);
   sanitize  60 examples, 1,500 argument sets: for the sanitizer build, many times slower.
 They are applied per test with ``@settings(profile())``, so that loading this module does
@@ -54,16 +55,23 @@ _COMMON = dict(
         HealthCheck.large_base_example,
     ],
 )
-settings.register_profile("ci", max_examples=800, database=None, **_COMMON)
-settings.register_profile("thorough", max_examples=20_000, **_COMMON)
-settings.register_profile("sanitize", max_examples=60, **_COMMON)
+PROFILES = {
+    "quick": dict(max_examples=200, database=None),
+    "deep": dict(max_examples=800, database=None),
+    "ci": dict(max_examples=800, database=None),
+    "thorough": dict(max_examples=20_000),
+    "sanitize": dict(max_examples=60),
+}
+for _name, _sizes in PROFILES.items():
+    settings.register_profile(_name, **_sizes, **_COMMON)
 
 
 def profile():
-    """The settings chosen by HYPOTHESIS_PROFILE; unknown names fall back to "ci"."""
-    name = os.environ.get("HYPOTHESIS_PROFILE", "ci")
-    if name not in ("ci", "thorough", "sanitize"):
-        name = "ci"
+    """The settings chosen by HYPOTHESIS_PROFILE (default "quick")."""
+    name = os.environ.get("HYPOTHESIS_PROFILE") or "quick"
+    if name not in PROFILES:
+        # A misspelt name would otherwise run a depth nobody asked for.
+        raise ValueError(f"HYPOTHESIS_PROFILE={name!r} is not one of {', '.join(PROFILES)}")
     return settings.get_profile(name)
 
 
