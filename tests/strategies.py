@@ -3,8 +3,8 @@ and the settings profiles of the property-based tests.
 
 Every object drawn here behaves the same on every call (no state, no side effects), so one
 input can be given to the native module and to the plain-Python twin in turn and both must
-answer alike. Objects that change the caller's data live in hostile.py and the re-entrancy
-tests instead.
+answer alike. The classes of those objects live in hostile.py with the others; objects that
+change the caller's data are used by the re-entrancy tests instead.
 
 Profiles (chosen with the environment variable HYPOTHESIS_PROFILE, default "quick"). The
 differential tests draw a batch of 25 argument sets per example, so per function:
@@ -25,18 +25,42 @@ from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
 
 from hostile import (
-    Boom,
+    AddStr,
+    BoolGivesInt,
+    CaseStr,
     Falsy,
     FloatOnly,
+    IndexNotInt,
+    IntGivesFloat,
+    IntGivesIntSub,
     IntLike,
     IntOnly,
+    ItemsDict,
+    IterList,
+    LenGivesStr,
+    LenNegative,
+    LenZero,
+    LoudInt,
+    MyDict,
+    MyFloat,
+    MyInt,
+    MyList,
+    Plain,
     RaisingBool,
+    RaisingFloat,
+    RaisingHashKey,
     RaisingIndex,
     RaisingInt,
     RaisingLen,
+    RaisingOverflow,
     RaisingStr,
+    RaisingValueError,
     ReturnsStrSub,
+    StrGivesAddStr,
+    StrGivesCaseStr,
     StrSub,
+    Texted,
+    TruncOnly,
     WrongFormat,
     WrongStr,
 )
@@ -73,210 +97,6 @@ def profile():
         # A misspelt name would otherwise run a depth nobody asked for.
         raise ValueError(f"HYPOTHESIS_PROFILE={name!r} is not one of {', '.join(PROFILES)}")
     return settings.get_profile(name)
-
-
-# ---------------------------------------------------------------------------
-# Classes of caller objects (stateless)
-
-
-class MyInt(int):
-    """An int subclass with the inherited behaviour."""
-
-
-class LoudInt(int):
-    """An int subclass whose text differs from int's."""
-
-    def __str__(self):
-        return f"loud{int(self)}"
-
-
-class MyFloat(float):
-    pass
-
-
-class MyList(list):
-    pass
-
-
-class IterList(list):
-    """A list subclass that iterates its items in reverse."""
-
-    def __iter__(self):
-        return reversed(list(list.__iter__(self)))
-
-
-class MyDict(dict):
-    pass
-
-
-class ItemsDict(dict):
-    """A dict subclass whose items() yields what it was given, not its contents."""
-
-    def __init__(self, items):
-        super().__init__(hidden="never read")
-        self._items = items
-
-    def items(self):
-        return iter(self._items)
-
-    def __repr__(self):
-        return f"ItemsDict({self._items!r})"
-
-
-class CaseStr(str):
-    """A str subclass whose case and search methods answer differently from str's."""
-
-    def lower(self):
-        return CaseStr("TRUE" if str.__len__(self) % 2 else "false")
-
-    def upper(self):
-        return CaseStr(str.lower(self))
-
-    def strip(self, chars=None):
-        return CaseStr(str.strip(self, chars) + "!")
-
-    def split(self, sep=None, maxsplit=-1):
-        return [CaseStr(p) for p in reversed(str.split(self, sep, maxsplit))]
-
-    def startswith(self, prefix, *args):
-        return not str.startswith(self, prefix, *args)
-
-    def replace(self, old, new, count=-1):
-        return CaseStr(str.replace(self, old, "<" + new + ">", count))
-
-    def __eq__(self, other):
-        return str.__eq__(str.lower(self), str.lower(other)) if isinstance(other, str) else False
-
-    __hash__ = str.__hash__
-
-    def __bool__(self):
-        return str.__len__(self) != 1
-
-
-class AddStr(str):
-    """A str subclass taking part in `+` from both sides."""
-
-    def __add__(self, other):
-        return AddStr(str.__add__(self, other) + "+")
-
-    def __radd__(self, other):
-        return AddStr(str.__add__(other, self) + "r")
-
-
-class StrGivesCaseStr:
-    """str() of it is a CaseStr."""
-
-    def __init__(self, text):
-        self.text = text
-
-    def __str__(self):
-        return CaseStr(self.text)
-
-
-class StrGivesAddStr:
-    def __init__(self, text):
-        self.text = text
-
-    def __str__(self):
-        return AddStr(self.text)
-
-
-class Plain:
-    """An object with nothing but object's defaults: its text carries its address."""
-
-
-class Texted:
-    """An object with its own text, and a different format() text."""
-
-    def __init__(self, text):
-        self.text = text
-
-    def __str__(self):
-        return self.text
-
-    def __format__(self, spec):
-        return "f:" + self.text
-
-
-class TruncOnly:
-    """Converts to int only through __trunc__."""
-
-    def __init__(self, n):
-        self.n = n
-
-    def __trunc__(self):
-        return self.n
-
-
-class IndexNotInt:
-    def __index__(self):
-        return "7"
-
-
-class IntGivesFloat:
-    def __int__(self):
-        return 2.5
-
-
-class IntGivesIntSub:
-    def __int__(self):
-        return MyInt(9)
-
-
-class RaisingFloat:
-    def __float__(self):
-        raise Boom("__float__")
-
-
-class BoolGivesInt:
-    def __bool__(self):
-        return 1
-
-
-class LenNegative:
-    def __len__(self):
-        return -1
-
-
-class LenGivesStr:
-    def __len__(self):
-        return "3"
-
-
-class LenZero:
-    def __len__(self):
-        return 0
-
-    def __str__(self):
-        return "empty-by-len"
-
-
-class RaisingHashKey:
-    """A dictionary key that formats by raising."""
-
-    def __format__(self, spec):
-        raise Boom("key __format__")
-
-    def __str__(self):
-        raise Boom("key __str__")
-
-    def __hash__(self):
-        return 11
-
-
-class RaisingValueError:
-    """int() of it raises ValueError, which _int absorbs; str() works."""
-
-    def __int__(self):
-        raise ValueError("no int here")
-
-    def __str__(self):
-        return "value-error"
-
-
-class RaisingOverflow:
-    def __index__(self):
-        raise OverflowError("too big")
 
 
 # ---------------------------------------------------------------------------

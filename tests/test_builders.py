@@ -1,10 +1,9 @@
 """The four scenario payload builders: defaults, edge cases, read order,
-call-time lookup of the conversion functions, error propagation, and
-agreement with the plain-Python twin."""
+call-time lookup of the conversion functions and error propagation
+(agreement with the plain-Python twin: test_differential.py)."""
 
 import builtins
 import math
-import random
 import sys
 
 import pytest
@@ -12,20 +11,16 @@ import pytest
 import veltro.seller_sprite.api.payloads as payloads
 from hostile import (
     Boom,
-    Falsy,
-    FloatOnly,
-    IntLike,
-    IntOnly,
     Mutator,
+    RaisesGiven,
     RaisingBool,
-    RaisingIndex,
-    RaisingInt,
     RaisingLen,
     RaisingStr,
+    ReadLog,
+    ReadProbe,
     Recorder,
-    ReturnsStrSub,
     StrSub,
-    Unhashable,
+    Token,
     WrongStr,
 )
 from reference import plain_payloads as twin
@@ -83,44 +78,11 @@ def snapshot(data):
     return [(k, id(v)) for k, v in data.items()]
 
 
-class ReadProbe:
-    """Dict key standing in for a name: it hashes and compares equal to it.
-
-    A lookup of the name meets exactly this entry and compares once, so its
-    __eq__ sees every read of the name (get or indexing) in the order made.
-    """
-
-    def __init__(self, name, log, action=None):
-        self.name, self.log, self.action = name, log, action
-
-    def __hash__(self):
-        return hash(self.name)
-
-    def __eq__(self, other):
-        if type(other) is not str or other != self.name:
-            return False
-        self.log.append(self.name)
-        if self.action is not None:
-            action, self.action = self.action, None
-            action()
-        return True
-
-
 def probed(values, names, log, actions=None):
     """input_data holding `values`, with every name in `names` (given or not) probed."""
     actions = actions or {}
     names = list(names) + [k for k in values if k not in names]
     return {ReadProbe(n, log, actions.get(n)): values.get(n) for n in names}
-
-
-class Token:
-    """A truthy object with no conversions of its own."""
-
-    def __init__(self, name):
-        self.name = name
-
-    def __repr__(self):
-        return f"Token({self.name!r})"
 
 
 # Every key each builder can read, in the order a builder with nothing to
@@ -725,22 +687,6 @@ def test_keys_read_in_order_when_nothing_is_given(builder):
     data = probed({}, READS[builder], log)
     assert list(build(builder, data).items()) == DEFAULTS[builder]
     assert log == READS[builder]
-
-
-class ReadLog(dict):
-    """Options that log every key the plain-Python twin reads."""
-
-    def __init__(self, values, log):
-        super().__init__(values)
-        self.log = log
-
-    def get(self, key, default=None):
-        self.log.append(key)
-        return super().get(key, default)
-
-    def __getitem__(self, key):
-        self.log.append(key)
-        return super().__getitem__(key)
 
 
 @pytest.mark.parametrize("builder", BUILDERS)
@@ -1451,16 +1397,6 @@ def test_errors_propagate_unchanged(builder, data, exc_type):
     assert snapshot(data) == before
 
 
-class RaisesGiven:
-    """Raises one prepared exception object from its truth test."""
-
-    def __init__(self, exc):
-        self.exc = exc
-
-    def __bool__(self):
-        raise self.exc
-
-
 @pytest.mark.parametrize(
     "builder, key",
     [(COMPETITOR, "lowPrice"), (PRODUCT, "selectType"), (MINER, "q"), (REVERSE, "size")],
@@ -1566,53 +1502,4 @@ def test_mutation_during_the_call_is_survived(builder, action):
                 want = outcome(getattr(twin, builder), _mutating_input(builder, key, action, truth, base), ids=False)
                 if got != want:
                     mismatches.append((key, truth, base, got, want))
-    assert not mismatches, mismatches[:3]
-
-
-# ---------------------------------------------------------------------------
-# Agreement with the plain-Python twin
-
-POOL = [
-    None, "", "0", "1", "yes", "Y", "no", "false", "FALSE", "true", "us", "de",
-    " fr ", "JP", "gb", "3", " 12 ", "1_000", "-2", "2.5", "0x10", "N",
-    "2026-03", "nearly", "last30", "bsr_sales_monthly_202601",
-    "bsr_sales_nearly", "a, b,,c", [" x ", "", 3, None], [], ["a,b"],
-    ("a", "b"), {"k": 1}, 0, 1, 2, 3, 6, 11, 99, -2, 2.5, -3.99, True, False,
-    NAN, 10**25, StrSub("Yes"), StrSub(" De "), b"12", IntLike(4), IntOnly(5),
-    Falsy(), Token("t"),
-]  # fmt: skip
-
-ERROR_POOL = [
-    INF, -INF, RaisingBool(), RaisingStr(), RaisingLen(), WrongStr(),
-    ReturnsStrSub("us"), ReturnsStrSub("5"), RaisingIndex(), RaisingInt(),
-    FloatOnly(), Unhashable(),
-]  # fmt: skip
-
-
-def _single_key_inputs(builder):
-    return [{key: value} for key in READS[builder] for value in POOL + ERROR_POOL]
-
-
-def _mixed_inputs(builder):
-    rng = random.Random(builder)
-    keys = READS[builder]
-    inputs = []
-    for _ in range(400):
-        chosen = rng.sample(keys, rng.randint(1, len(keys)))
-        inputs.append({k: rng.choice(POOL) for k in chosen})
-    return inputs
-
-
-@pytest.mark.parametrize("family", [_single_key_inputs, _mixed_inputs], ids=["single-key", "mixed"])
-@pytest.mark.parametrize("builder", BUILDERS)
-def test_matches_plain_python(builder, family):
-    """Result (values, types, key order, identity) or exception equals the twin's."""
-    mismatches = []
-    for data in family(builder):
-        before = snapshot(data)
-        got = outcome(getattr(payloads, builder), data)
-        want = outcome(getattr(twin, builder), data)
-        if got != want:
-            mismatches.append((data, got, want))
-        assert snapshot(data) == before
     assert not mismatches, mismatches[:3]

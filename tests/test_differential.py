@@ -8,6 +8,7 @@ or exceptions of the same type, message and notes. Neither call may change its a
 
 import gc
 import math
+import random
 import warnings
 
 import pytest
@@ -15,8 +16,24 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import strategies as s
-from hostile import StrSub
+from hostile import (
+    Falsy,
+    FloatOnly,
+    IntLike,
+    IntOnly,
+    RaisingBool,
+    RaisingIndex,
+    RaisingInt,
+    RaisingLen,
+    RaisingStr,
+    ReturnsStrSub,
+    StrSub,
+    Token,
+    Unhashable,
+    WrongStr,
+)
 from reference import plain_payloads as twin
+from test_builders import BUILDERS, READS
 from veltro.seller_sprite.api import payloads as native
 
 NAMES = [
@@ -310,3 +327,49 @@ def test_native_matches_twin(name):
     finally:
         gc.unfreeze()
     print(f"{name}: {checked[name]} argument sets compared")
+
+
+# ---------------------------------------------------------------------------
+# The builders on fixed inputs: every key a builder reads, alone, with each value of a pool
+# of ordinary and failing values; then random mixes of keys and ordinary values.
+
+NAN = math.nan
+INF = math.inf
+
+POOL = [
+    None, "", "0", "1", "yes", "Y", "no", "false", "FALSE", "true", "us", "de",
+    " fr ", "JP", "gb", "3", " 12 ", "1_000", "-2", "2.5", "0x10", "N",
+    "2026-03", "nearly", "last30", "bsr_sales_monthly_202601",
+    "bsr_sales_nearly", "a, b,,c", [" x ", "", 3, None], [], ["a,b"],
+    ("a", "b"), {"k": 1}, 0, 1, 2, 3, 6, 11, 99, -2, 2.5, -3.99, True, False,
+    NAN, 10**25, StrSub("Yes"), StrSub(" De "), b"12", IntLike(4), IntOnly(5),
+    Falsy(), Token("t"),
+]  # fmt: skip
+
+ERROR_POOL = [
+    INF, -INF, RaisingBool(), RaisingStr(), RaisingLen(), WrongStr(),
+    ReturnsStrSub("us"), ReturnsStrSub("5"), RaisingIndex(), RaisingInt(),
+    FloatOnly(), Unhashable(),
+]  # fmt: skip
+
+
+def _single_key_inputs(builder):
+    return [{key: value} for key in READS[builder] for value in POOL + ERROR_POOL]
+
+
+def _mixed_inputs(builder):
+    rng = random.Random(builder)
+    keys = READS[builder]
+    inputs = []
+    for _ in range(400):
+        chosen = rng.sample(keys, rng.randint(1, len(keys)))
+        inputs.append({k: rng.choice(POOL) for k in chosen})
+    return inputs
+
+
+@pytest.mark.parametrize("family", [_single_key_inputs, _mixed_inputs], ids=["single-key", "mixed"])
+@pytest.mark.parametrize("builder", BUILDERS)
+def test_builder_matches_twin_on_fixed_inputs(builder, family):
+    """Result (values, types, key order, identity) or exception equals the twin's."""
+    for data in family(builder):
+        compare(builder, (data,), {})

@@ -30,8 +30,11 @@ import pytest
 
 from hostile import (
     Falsy,
+    FixedCaseStr,
     IntLike,
     IntOnly,
+    ItemsDict,
+    MyList,
     RaisingBool,
     RaisingLen,
     RaisingStr,
@@ -46,32 +49,6 @@ ROOT = os.path.dirname(HERE)
 # Under the sanitizer build the interpreter allocates with malloc, so there are no
 # allocated-block counts to compare; the fault sequences themselves still run.
 SANITIZED = bool(os.environ.get("VELTRO_SANITIZE"))
-
-
-class MyList(list):
-    pass
-
-
-class ItemsDict(dict):
-    """A dict subclass whose items() yields what it was given."""
-
-    def __init__(self, items):
-        super().__init__()
-        self._items = items
-
-    def items(self):
-        return iter(self._items)
-
-
-class CaseStr(str):
-    def lower(self):
-        return CaseStr("true")
-
-    def upper(self):
-        return CaseStr("us")
-
-    def strip(self, chars=None):
-        return CaseStr(str.strip(self, chars))
 
 
 def _cases():
@@ -102,7 +79,7 @@ def _cases():
     unusual_input = {
         "market": StrSub("fr"), "site": "x", "month": ReturnsStrSub("nearly"), "monthName": "",
         "asins": MyList(["a", StrSub(" b ")]), "page": "\u0663", "size": 10**400,
-        "orderField": 0, "lowPrice": Falsy(), "keyword": CaseStr("k"), "marketId": "\u0131n",
+        "orderField": 0, "lowPrice": Falsy(), "keyword": FixedCaseStr("k"), "marketId": "\u0131n",
         "limit": "\U0001d7d9", "skip": "-7", "badges": ["\ud800", "\U0001f600"],
         "historyDate": "stra\u00dfe-1", "q": "q", "selectType": 2**70, "filterSub": 0,
         "rootWord": None, "filterRootWordEnabled": "Y", "groupNum": True,
@@ -166,7 +143,7 @@ def _cases():
                "us", "Us", "\uff35\uff33", "u\u017f", "JP", "4", " 4 ", "yes", "FALSE", "y",
                "\u0130", "nearly", "bsr_sales_nearly", "bsr_sales_monthly_2026-03",
                "2026-03-15", "a, b,,c ", "\u3000x\u3000,y", ["a", " ", None, 3, "x,y"],
-               ("a", "b"), StrSub("Yes"), CaseStr("x"), ReturnsStrSub("jp"), IntLike(6),
+               ("a", "b"), StrSub("Yes"), FixedCaseStr("x"), ReturnsStrSub("jp"), IntLike(6),
                IntOnly(3), RaisingStr(), RaisingBool(), WrongStr(), Falsy(), b"12",
                complex(1, 2), {"k": 1}]  # fmt: skip
     for name in ["month_name", "history_date", "market_id", "station_from_market_id", "csv",

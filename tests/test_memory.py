@@ -22,6 +22,7 @@ from typing import Any
 
 import pytest
 
+from hostile import FailingText
 from veltro.seller_sprite.api import payloads
 
 pytestmark = [
@@ -83,11 +84,6 @@ TYPICAL: dict[str, list[Call]] = {
     "_flatten_query": [call(PAGE_PAYLOAD), call({"q": "usb", "skip": None, "tags": [1, 2]})],
     "json_like_list": [call(["B07YRMT36L", 2, None]), call([])],
 }
-
-
-class FailingText:
-    def __str__(self) -> str:
-        raise ValueError("no text")
 
 
 # Failing calls on the paths that build exceptions, notes and traceback entries.

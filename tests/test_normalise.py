@@ -16,20 +16,41 @@ import pytest
 
 from hostile import (
     Boom,
+    Chameleon,
+    DictSub,
+    EqLogger,
+    EqReturnsRaisingBool,
     Falsy,
     FloatOnly,
+    IndexAndText,
     IntLike,
     IntOnly,
+    IntSub,
+    ListIterOverride,
+    ListLooksEmpty,
+    ListSub,
+    LowerGives,
+    LowerGivesInt,
+    LowerSaysYes,
     Mutator,
+    NamedMutator,
+    OtherStrSub,
     RaisingBool,
     RaisingIndex,
     RaisingInt,
     RaisingLen,
     RaisingStr,
     Recorder,
+    ReplaceGivesInt,
     ReturnsStrSub,
+    ReturnsText,
+    SplitOverride,
+    StartsWithEverything,
     StrSub,
+    TypeErrorSub,
     Unhashable,
+    UpperGivesInt,
+    UpperSaysUS,
     WrongFormat,
     WrongStr,
 )
@@ -41,121 +62,7 @@ NAN = float("nan")
 INF = float("inf")
 
 
-# --- objects this file needs beyond the shared hostile ones -------------------
-
-
-class IntSub(int):
-    pass
-
-
-class ListSub(list):
-    pass
-
-
-class ListIterOverride(list):
-    """A list whose own iteration disagrees with its stored items."""
-
-    def __iter__(self):
-        return iter([" over ", "ride"])
-
-
-class ListLooksEmpty(list):
-    def __len__(self):
-        return 0
-
-
-class ReturnsText:
-    """str() of it is the given object, typically an instance of a str subclass."""
-
-    def __init__(self, text):
-        self.text = text
-
-    def __str__(self):
-        return self.text
-
-
-class IndexAndText:
-    """Converts to an int through __index__ and has an independent str() form."""
-
-    def __init__(self, number, text):
-        self.number, self.text = number, text
-
-    def __index__(self):
-        return self.number
-
-    def __str__(self):
-        return self.text
-
-
-class OtherStrSub(StrSub):
-    pass
-
-
-class LowerSaysYes(str):
-    def lower(self):
-        return "yes"
-
-
-class UpperSaysUS(str):
-    def upper(self):
-        return "US"
-
-
-class SplitOverride(str):
-    def split(self, *args):
-        return ("  p ", "q  ")
-
-
-class StartsWithEverything(str):
-    def startswith(self, *args):
-        return True
-
-
-class Chameleon(str):
-    """Equal to everything; its concatenation from the left is overridden too."""
-
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        return True
-
-    def __radd__(self, other):
-        return "radd"
-
-
-class ReplaceGivesInt(str):
-    def replace(self, *args):
-        return 5
-
-
-class UpperGivesInt(str):
-    def upper(self):
-        return 5
-
-
-class LowerGivesInt(str):
-    def lower(self):
-        return 1
-
-
-class EqLogger:
-    """Records each equality test; equal only to `match`."""
-
-    def __init__(self, log, match=None):
-        self.log, self.match = log, match
-
-    def __eq__(self, other):
-        self.log.append(("eq", other))
-        return other == self.match
-
-    __hash__ = None
-
-
-class LowerGives(str):
-    """lower() returns the class attribute `result` (subclasses set it)."""
-
-    def lower(self):
-        return type(self).result
+# --- hostile objects made to order ---------------------------------------------
 
 
 def raiser(exc, *methods):
@@ -936,10 +843,6 @@ def test_propagated_error_has_an_entry_for_the_function(name, call):
     assert f"{MODULE}.{name}" in list(_module_frames(info.value))
 
 
-class TypeErrorSub(TypeError):
-    pass
-
-
 @pytest.mark.parametrize(
     "exc",
     [
@@ -1069,12 +972,6 @@ def _compare(call, make):
     assert seen[0] == seen[1]
 
 
-class NamedMutator(Mutator):
-    # A fixed repr keeps str() of the enclosing list free of addresses.
-    def __repr__(self):
-        return "NamedMutator"
-
-
 def _csv_list_mutated(action_name):
     def factory():
         items = ["a", None, "b"]
@@ -1105,13 +1002,6 @@ def _lower_gives(obj_factory, id):
         return (ReturnsText(cls("x")),), log
 
     return fresh(factory, id)
-
-
-class _EqReturnsRaisingBool:
-    def __eq__(self, other):
-        return RaisingBool()
-
-    __hash__ = None
 
 
 VALUES = [
@@ -1193,7 +1083,7 @@ VALUES = [
     _lower_gives(lambda log: EqLogger(log), "lower-eq-logger"),
     _lower_gives(lambda log: EqLogger(log, match="true"), "lower-eq-true"),
     _lower_gives(lambda log: EqLogger(log, match="false"), "lower-eq-false"),
-    _lower_gives(lambda log: _EqReturnsRaisingBool(), "lower-eq-raising-bool"),
+    _lower_gives(lambda log: EqReturnsRaisingBool(), "lower-eq-raising-bool"),
     fresh(_recorded(True), "Recorder-truthy"),
     fresh(_recorded(False), "Recorder-falsy"),
     *(fresh(_csv_list_mutated(a), f"list-mutated-{a}") for a in ("clear", "append", "replace", "pop")),
@@ -1259,10 +1149,6 @@ def _market_mutating():
     data = {"site": "fr"}
     data["market"] = Mutator(lambda: data.clear(), truth=False)
     return (data,), []
-
-
-class DictSub(dict):
-    pass
 
 
 MARKET_INPUTS = [

@@ -2,7 +2,6 @@
 
 import builtins
 import collections
-import enum
 import gc
 import time
 import urllib.parse
@@ -11,59 +10,29 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from hostile import Boom, Mutator, RaisingBool, RaisingStr, Recorder, StrSub, WrongFormat, WrongStr
+from hostile import (
+    Boom,
+    Color,
+    Formatted,
+    ItemsDict,
+    Level,
+    Mutator,
+    MyList,
+    OwnInt,
+    OwnStr,
+    RaisingBool,
+    RaisingStr,
+    Recorder,
+    StrSub,
+    WrongFormat,
+    WrongStr,
+)
 from reference import plain_payloads as twin
 from veltro.seller_sprite.api import payloads as mod
 
 WEB = "https://www.sellersprite.com"
 SCENARIOS = ["competitor-lookup", "product-research", "keyword-miner", "keyword-reverse"]
 PREFIX = "veltro.seller_sprite.api.payloads."
-
-
-class MyList(list):
-    pass
-
-
-class ItemsOverride(dict):
-    """A dict subclass whose items() yields whatever it was given, not its contents."""
-
-    def __init__(self, items):
-        super().__init__(real="ignored")
-        self._items = items
-
-    def items(self):
-        return iter(self._items)
-
-
-class OwnStr(str):
-    def __str__(self):
-        return "own str"
-
-
-class OwnInt(int):
-    def __str__(self):
-        return "own int"
-
-
-class Color(enum.Enum):
-    RED = 1
-
-
-class Level(enum.IntEnum):
-    ONE = 1
-
-
-class Formatted:
-    """Different texts from str() and format(), to tell which one was used."""
-
-    def __str__(self):
-        return "S"
-
-    def __format__(self, spec):
-        return "F"
-
-    def __hash__(self):
-        return 7
 
 
 def typed_items(mapping):
@@ -202,7 +171,7 @@ def test_json_like_list_item_failure_propagates(item, exc_type, message):
             {"od[z]": "1", "od[a]": "2"},
         ),
         (
-            {"it": ItemsOverride([("k", "v"), ["l", 2], "ab"])},
+            {"it": ItemsDict([("k", "v"), ["l", 2], "ab"])},
             {"it[k]": "v", "it[l]": "2", "it[a]": "b"},
         ),
     ],
@@ -289,7 +258,7 @@ class TestJsonLikeListLookup:
     ],
 )
 def test_nested_dict_subclass_items_must_unpack_into_pairs(element, exc_type, message):
-    payload = {"top": "1", "n": ItemsOverride([("fine", 1), element])}
+    payload = {"top": "1", "n": ItemsDict([("fine", 1), element])}
     with pytest.raises(exc_type) as info:
         mod._flatten_query(payload)
     assert str(info.value) == message
@@ -614,10 +583,10 @@ PAYLOADS = [
     {1: "one", None: {"x": 1}, True: {2: [3]}, "z": {"a[b]": 1}, "z[a[b]]": 2},
     {"a[b]": 1, "a": {"b": 2}, "c": 3},
     {StrSub("k"): StrSub("v"), "n": {StrSub("c"): StrSub("w")}},
-    {"od": collections.OrderedDict(b=1, a=2), "it": ItemsOverride([("x", 1), "yz"])},
+    {"od": collections.OrderedDict(b=1, a=2), "it": ItemsDict([("x", 1), "yz"])},
     {"bad": MyList(["a"])},
-    {"it": ItemsOverride([("x", 1), ("a", "b", "c")])},
-    {"it": ItemsOverride([None])},
+    {"it": ItemsDict([("x", 1), ("a", "b", "c")])},
+    {"it": ItemsDict([None])},
     {"asin": "B07YRMT36L", "market": "uk", "month": 202601, "badges": ["a", "b c"]},
     {"asin": ["x"], "market": 4, "month": "m", "badges": "xyz"},
     {"asin": "a", "market": "de", "badges": [1]},

@@ -29,17 +29,23 @@ import urllib.parse
 import pytest
 
 from hostile import (
+    AddOnly,
     Boom,
+    DictSub,
     Falsy,
     FloatOnly,
     IntLike,
     IntOnly,
+    IntSub,
+    IntWithOwnInt,
+    ListSub,
     RaisingBool,
     RaisingIndex,
     RaisingInt,
     RaisingLen,
     RaisingStr,
     StrSub,
+    StrSubText,
 )
 
 import veltro
@@ -111,42 +117,6 @@ def public_names(module):
 
 def by_name(entries):
     return pytest.mark.parametrize("entry", entries, ids=[e.name for e in entries])
-
-
-class DictSub(dict):
-    pass
-
-
-class ListSub(list):
-    pass
-
-
-class IntSub(int):
-    pass
-
-
-class IntWithOwnInt(int):
-    """An int subclass whose int() differs from its value: shows that int() was applied."""
-
-    def __int__(self):
-        return 9
-
-
-class AddOnly:
-    """Takes part in arithmetic but offers no conversion to int or float."""
-
-    def __add__(self, other):
-        return self
-
-
-class StrSubText:
-    """int() gives an id no station has, and str() gives a str subclass instance."""
-
-    def __int__(self):
-        return 99
-
-    def __str__(self):
-        return StrSub("99")
 
 
 class Rebound(Exception):
