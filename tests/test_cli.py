@@ -1,10 +1,13 @@
 """The command-line tool `python -m veltro.seller_sprite.api`, run as a real process."""
 
+import importlib.metadata
 import json
 import os
 import pathlib
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -162,7 +165,7 @@ def test_output_is_utf8_whatever_the_locale():
 @pytest.mark.parametrize("flag", ["--help", "-h"])
 def test_help(flag):
     out = succeeded(run(flag))
-    for text in [*BUILDERS, "KEY=VALUE", "--input", "JSON", "example"]:
+    for text in [*BUILDERS, "KEY=VALUE", "--input", "--strict", "--version", "JSON", "example"]:
         assert text in out
     assert "competitor-lookup market=us" in out
 
@@ -254,15 +257,116 @@ def test_deeply_nested_input_is_refused_without_a_traceback(tmp_path):
     assert "not valid JSON" in one_line_error(run("keyword-miner", "--input", source))
 
 
-def test_closed_output_is_not_a_traceback():
+def test_version():
+    version = importlib.metadata.version("veltro-seller-sprite-payloads")
+    assert succeeded(run("--version")) == f"python -m veltro.seller_sprite.api {version}\n"
+
+
+@pytest.mark.parametrize(
+    "scenario, args, warnings",
+    [
+        ("competitor-lookup", ["markt=us"], ["'markt' is not read by competitor-lookup and is "
+                                             "ignored; did you mean 'market'?"]),
+        # Read by another scenario only.
+        ("competitor-lookup", ["asin=B0"], ["'asin' is not read by competitor-lookup and is "
+                                            "ignored; did you mean 'asins'?"]),
+        ("keyword-miner", ["Q=lamp"], ["'Q' is not read by keyword-miner and is ignored; "
+                                       "did you mean 'q'?"]),
+        ("keyword-reverse", ["zzz=1", "asin=B0", "pag=2"], [
+            "'zzz' is not read by keyword-reverse and is ignored\n",
+            "'pag' is not read by keyword-reverse and is ignored; did you mean 'page'?",
+        ]),
+    ],
+)  # fmt: skip
+def test_option_the_scenario_never_reads_is_named(tmp_path, scenario, args, warnings):
+    options = dict(arg.split("=") for arg in args)
+    for given in (args, ["--input", _file(tmp_path, json.dumps(options).encode())]):
+        proc = run(scenario, *given)
+        assert proc.returncode == 0
+        # The payload is what the builder makes of the options: the unknown key is ignored.
+        assert proc.stdout.decode() == expected_output(scenario, options)
+        err = proc.stderr.decode()
+        assert err.count("\n") == len(warnings) and err.count(": warning: option ") == len(warnings)
+        for warning in warnings:
+            assert warning in err
+
+
+def test_strict_refuses_each_option_the_scenario_never_reads():
+    assert "did you mean 'market'?" in one_line_error(run("competitor-lookup", "--strict", "markt=us"))
+    proc = run("keyword-miner", "pag=2", "--strict", "keyword=lamp", "zzz=1")
+    assert proc.returncode == 2 and proc.stdout == b""
+    assert proc.stderr.decode().splitlines() == [
+        "python -m veltro.seller_sprite.api: error: option 'pag' is not read by keyword-miner; "
+        "did you mean 'page'?",
+        "python -m veltro.seller_sprite.api: error: option 'zzz' is not read by keyword-miner",
+    ]
+    assert succeeded(run("keyword-miner", "--strict", "keyword=lamp"))
+
+
+def run_redirected(redirection, *args):
+    """The tool run by a shell with `redirection` applied to it, as a user would type it."""
+    return run(*args, command=["sh", "-c", f'"$@" {redirection}', "sh", *TOOL])
+
+
+@pytest.mark.parametrize(
+    "redirection, args, status, message",
+    [
+        (">/dev/full", ["keyword-miner"], 1, "cannot write the output: No space left on device"),
+        (">/dev/full", ["--help"], 1, "cannot write the output: No space left on device"),
+        (">&-", ["keyword-miner"], 1, "cannot write the output: standard output is closed"),
+        (">&-", ["--version"], 1, "cannot write the output: standard output is closed"),
+        ("<&-", ["keyword-miner", "--input", "-"], 2, "cannot read standard input: it is closed"),
+    ],
+)
+def test_input_and_output_failures_are_one_line(redirection, args, status, message):
+    if redirection == ">/dev/full" and not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full here")
+    proc = run_redirected(redirection, *args)
+    assert proc.returncode == status
+    assert proc.stderr.decode() == f"python -m veltro.seller_sprite.api: error: {message}\n"
+
+
+def test_closed_pipe_downstream_is_a_quiet_exit():
+    # The reading end is gone before the tool starts, as when `| head` has already exited.
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        proc = subprocess.run(
+            [*TOOL, "keyword-miner"], stdout=write_end, stderr=subprocess.PIPE, timeout=60
+        )
+    finally:
+        os.close(write_end)
+    assert proc.returncode == 1
+    assert proc.stderr == b""
+
+
+def test_ctrl_c_while_waiting_for_input_is_a_quiet_exit_130(tmp_path):
+    fifo = tmp_path / "options"
+    os.mkfifo(fifo)
     proc = subprocess.Popen(
-        [*TOOL, "keyword-miner"], stdout=subprocess.PIPE, stderr=subprocess.PIPE
+        [*TOOL, "keyword-miner", "--input", fifo],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        # A test runner started in the background passes SIGINT on ignored, and Python
+        # then leaves it ignored; a terminal's Ctrl-C reaches a tool that has it set.
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
     )
-    proc.stdout.close()  # as `| head` would, before the tool has written anything
-    err = proc.stderr.read()
-    proc.stderr.close()
-    proc.wait(timeout=60)
-    assert b"Traceback" not in err and b"Exception ignored" not in err
+    # Opening the FIFO for writing succeeds once the tool is opening it to read, that is,
+    # once it waits for input.
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError:
+            assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
+            time.sleep(0.01)
+    try:
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        os.close(writer)
+    assert (proc.returncode, out, err) == (130, b"", b"")
 
 
 def test_console_script_runs_the_same_tool():
@@ -289,6 +393,19 @@ class TestMainInProcess:
     def test_help_returns_zero(self, capsys):
         assert main(["--help"]) == 0
         assert "KEY=VALUE" in capsys.readouterr().out
+
+    def test_version_without_installed_metadata(self, capsys, monkeypatch):
+        def not_found(name):
+            raise importlib.metadata.PackageNotFoundError(name)
+
+        monkeypatch.setattr(importlib.metadata, "version", not_found)
+        assert main(["--version"]) == 0
+        assert capsys.readouterr().out.endswith(" (version unknown)\n")
+
+    def test_a_stand_in_builder_has_no_keys_to_warn_about(self, capsys, monkeypatch):
+        monkeypatch.setattr(mod, "make_keyword_miner_payload", lambda data: {})
+        assert main(["keyword-miner", "anything=1"]) == 0
+        assert capsys.readouterr().err == ""
 
     def test_usage_error_returns_two(self, capsys):
         assert main(["nope"]) == 2

@@ -1,6 +1,6 @@
 """Command-line tool: build one scenario's request payload and Referer, print them as JSON.
 
-    python -m veltro.seller_sprite.api SCENARIO [--input FILE] [KEY=VALUE ...]
+    python -m veltro.seller_sprite.api SCENARIO [--input FILE] [--strict] [KEY=VALUE ...]
 
 Installed as the ``veltro-payload`` console script as well.
 """
@@ -8,6 +8,8 @@ Installed as the ``veltro-payload`` console script as well.
 from __future__ import annotations
 
 import argparse
+import difflib
+import importlib.metadata
 import json
 import math
 import os
@@ -27,6 +29,12 @@ SCENARIOS = {
 
 # Exit status for every input the tool refuses (argparse uses the same one).
 USAGE_ERROR = 2
+# Exit status when the output cannot be written.
+OUTPUT_ERROR = 1
+# Exit status after Ctrl-C, as a shell reports a command that SIGINT ended.
+INTERRUPTED = 130
+
+DISTRIBUTION = "veltro-seller-sprite-payloads"
 
 _DESCRIPTION = """\
 Build the request payload of one Seller Sprite scenario from KEY=VALUE options
@@ -44,9 +52,13 @@ keep it text: keyword='"2"'. NaN and Infinity are not JSON and stay text.
 --input FILE reads the options from a JSON object in FILE ("-" reads standard
 input); KEY=VALUE options are applied on top of it.
 
+An option the scenario never reads (a misspelt key, say) gets a warning on
+standard error naming the closest key the scenario knows; with --strict it is
+refused instead.
+
 Refused input (unknown scenario, malformed KEY=VALUE, unreadable FILE, JSON
 that is not an object) gets a one-line message on standard error and exit
-status 2."""
+status 2. Output that cannot be written gets one too, with exit status 1."""
 
 _EPILOG = """\
 examples:
@@ -57,6 +69,10 @@ examples:
 
 class _UsageError(Exception):
     """Input the tool refuses; its text is the one-line message."""
+
+
+class _OutputError(Exception):
+    """Standard output cannot be written; its text is the one-line message."""
 
 
 class _Exit(Exception):
@@ -75,8 +91,34 @@ class _Parser(argparse.ArgumentParser):
 
     def exit(self, status: int = 0, message: str | None = None) -> NoReturn:
         if message:
-            sys.stderr.write(message)
+            _say(message.rstrip("\n"))
         raise _Exit(status)
+
+    # argparse ignores a failed write of --help or --version; the tool reports it.
+    def _print_message(self, message: str, file: Any = None) -> None:
+        if message:
+            if file is None or file is sys.stdout:
+                _write(message)
+            else:
+                _say(message.rstrip("\n"))
+
+
+def _version() -> str:
+    try:
+        return importlib.metadata.version(DISTRIBUTION)
+    except importlib.metadata.PackageNotFoundError:
+        return "(version unknown)"
+
+
+class _VersionAction(argparse.Action):
+    # Like argparse's "version" action, but the installed version is only looked up
+    # when it is asked for.
+    def __init__(self, option_strings: Sequence[str], dest: str, **kwargs: Any) -> None:
+        super().__init__(option_strings, dest, nargs=0, help="show the version and exit")
+
+    def __call__(self, parser: argparse.ArgumentParser, *args: Any) -> None:
+        parser._print_message(f"{parser.prog} {_version()}\n", sys.stdout)
+        parser.exit()
 
 
 def _prog() -> str:
@@ -106,6 +148,12 @@ def _parser(prog: str) -> _Parser:
         metavar="FILE",
         help='read options from a JSON object in FILE ("-" for standard input)',
     )
+    parser.add_argument(
+        "--strict",
+        action="store_true",
+        help="refuse an option the scenario never reads (exit status 2) instead of warning",
+    )
+    parser.add_argument("--version", action=_VersionAction)
     return parser
 
 
@@ -149,6 +197,8 @@ def _read_options(source: str) -> dict[str, Any]:
     name = "standard input" if source == "-" else source
     try:
         if source == "-":
+            if sys.stdin is None:
+                raise _UsageError("cannot read standard input: it is closed")
             data = sys.stdin.buffer.read()
         else:
             with open(source, "rb") as handle:
@@ -176,9 +226,34 @@ def _apply(options: dict[str, Any], pairs: Sequence[str]) -> None:
         options[key] = _value(text)
 
 
-def _build(scenario: str, options: dict[str, Any]) -> str:
+def _unread_keys(builder: Any, options: dict[str, Any]) -> list[tuple[str, str | None]]:
+    """Each option key that the scenario's builder never reads, with the closest key it does."""
+    # The builder's own record of the keys it reads; a stand-in builder has none.
+    known = getattr(builder, "input_keys", None)
+    if not known:
+        return []
+    unread = []
+    for key in options:
+        if key in known:
+            continue
+        same_letters = [k for k in known if k.casefold() == key.casefold()]
+        close = same_letters or difflib.get_close_matches(key, known, n=1)
+        unread.append((key, close[0] if close else None))
+    return unread
+
+
+def _unread_message(scenario: str, key: str, close: str | None, ignored: bool) -> str:
+    message = f"option {key!r} is not read by {scenario}"
+    if ignored:
+        message += " and is ignored"
+    if close is not None:
+        message += f"; did you mean {close!r}?"
+    return message
+
+
+def _build(scenario: str, builder: Any, options: dict[str, Any]) -> str:
     try:
-        payload = getattr(payloads, SCENARIOS[scenario])(options)
+        payload = builder(options)
         referer = payloads.build_referer(payload, scenario)
         return json.dumps(
             {"payload": payload, "referer": referer},
@@ -192,6 +267,8 @@ def _build(scenario: str, options: dict[str, Any]) -> str:
 
 
 def _write(text: str) -> None:
+    if sys.stdout is None:
+        raise _OutputError("cannot write the output: standard output is closed")
     # The output is UTF-8 whatever the locale says, as JSON text should be.
     sys.stdout.flush()
     buffer = getattr(sys.stdout, "buffer", None)
@@ -202,9 +279,27 @@ def _write(text: str) -> None:
     sys.stdout.flush()
 
 
-def main(argv: Sequence[str] | None = None) -> int:
-    """Run the tool with ``argv`` (default: the process arguments); return the exit status."""
-    prog = _prog()
+def _say(line: str) -> None:
+    """One line on standard error; nothing if that cannot be written either."""
+    try:
+        sys.stderr.write(line + "\n")
+        sys.stderr.flush()
+    except (AttributeError, OSError, ValueError):
+        pass
+
+
+def _silence_stdout() -> None:
+    # Output that could not be written stays in the buffer, and the interpreter would try
+    # again at exit and report that failure too; from here on it goes to the null device.
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (AttributeError, OSError, ValueError):
+        pass
+
+
+def _run(prog: str, argv: Sequence[str] | None) -> int:
     try:
         args = _parser(prog).parse_intermixed_args(None if argv is None else list(argv))
         if args.scenario not in SCENARIOS:
@@ -213,22 +308,49 @@ def main(argv: Sequence[str] | None = None) -> int:
             )
         options = _read_options(args.input) if args.input is not None else {}
         _apply(options, args.options)
-        text = _build(args.scenario, options)
+        # Looked up on the module at call time, like the module's own functions do.
+        builder = getattr(payloads, SCENARIOS[args.scenario])
+        unread = _unread_keys(builder, options)
+        if unread and args.strict:
+            # One line per key, the last one as the refusal itself.
+            for key, close in unread[:-1]:
+                _say(f"{prog}: error: {_unread_message(args.scenario, key, close, False)}")
+            raise _UsageError(_unread_message(args.scenario, *unread[-1], False))
+        for key, close in unread:
+            _say(f"{prog}: warning: {_unread_message(args.scenario, key, close, True)}")
+        text = _build(args.scenario, builder, options)
     except _Exit as done:
         return done.status
     except _UsageError as exc:
         message = " ".join(str(exc).splitlines())
-        sys.stderr.write(f"{prog}: error: {message}\n")
+        _say(f"{prog}: error: {message}")
         return USAGE_ERROR
-    try:
-        _write(text + "\n")
-    except BrokenPipeError:
-        # The reader went away (for example `| head`); stay quiet about it,
-        # including at interpreter exit, when stdout would be flushed again.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
-        return 1
+    _write(text + "\n")
     return 0
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the tool with ``argv`` (default: the process arguments); return the exit status."""
+    prog = _prog()
+    try:
+        status = _run(prog, argv)
+        if sys.stdout is not None:
+            sys.stdout.flush()  # a failure to write shows here, not at interpreter exit
+        return status
+    except KeyboardInterrupt:
+        return INTERRUPTED
+    except BrokenPipeError:
+        # The reader went away (for example `| head`): a quiet exit, as Python's
+        # documentation advises for SIGPIPE.
+        _silence_stdout()
+        return OUTPUT_ERROR
+    except _OutputError as exc:
+        _say(f"{prog}: error: {exc}")
+        return OUTPUT_ERROR
+    except OSError as exc:
+        _say(f"{prog}: error: cannot write the output: {exc.strerror or exc}")
+        _silence_stdout()
+        return OUTPUT_ERROR
 
 
 if __name__ == "__main__":
