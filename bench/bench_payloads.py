@@ -16,6 +16,7 @@ through (``--rigorous``, ``--fast``, ``--processes N`` ...), and
 run prints its table but leaves the result files alone). It prints a table of
 median times and ratios and the verdict on every performance target, writes
 bench/results/latest.json and draws bench/results/speedups.png.
+``--replot`` measures nothing: it draws the chart again from latest.json.
 """
 
 from __future__ import annotations
@@ -511,57 +512,85 @@ def write_json(rows: list[Row], verdicts: list[Verdict], args) -> pathlib.Path:
     return path
 
 
+def read_rows(path: pathlib.Path) -> list[Row]:
+    """The rows of a results file, for the cases that are still defined."""
+    measured = {c["name"]: c["times"] for c in json.loads(path.read_text(encoding="utf-8"))["cases"]}
+    return [Row(case, measured[case.name]) for case in define_cases() if case.name in measured]
+
+
+def target_mark(ax, pos: float, bound: float, value: float, at_least: bool, text: str) -> None:
+    """The case's target as a mark across its bar, and its verdict past the bar and the mark."""
+    passed = value >= bound if at_least else value <= bound
+    ax.plot([bound, bound], [pos - 0.45, pos + 0.45], color="black", linewidth=1.6, zorder=3)
+    verdict = "pass" if passed else "FAIL"
+    ax.text(max(value, bound), pos, f"  {text}: {verdict}", va="center", fontsize=6,
+            color="black" if passed else "#c00000", fontweight="normal" if passed else "bold")
+
+
 def draw_chart(rows: list[Row]) -> pathlib.Path:
     import matplotlib
 
     matplotlib.use("Agg")
+    import matplotlib.lines
     import matplotlib.pyplot as plt
     import matplotlib.ticker
 
     colours = {"builder-empty": "#4c72b0", "builder-filled": "#55a868", "referer": "#c44e52",
                "helper": "#8172b2", "sweep": "#ccb974"}
+    target_line = matplotlib.lines.Line2D([], [], color="black", linewidth=1.6)
     shown = [r for r in rows if r.speedup]
     floor_rows = [r for r in rows if r.over_floor]
     fig, (left, right) = plt.subplots(
-        1, 2, figsize=(14, 0.26 * len(shown) + 1.8),
-        gridspec_kw={"width_ratios": [3, 1.3]}, constrained_layout=True)
+        1, 2, figsize=(15, 0.26 * len(shown) + 2.2),
+        gridspec_kw={"width_ratios": [3, 1.5]}, constrained_layout=True)
 
     positions = range(len(shown))[::-1]
     left.barh(list(positions), [r.speedup for r in shown],
               color=[colours[r.case.group] for r in shown])
     left.set_yticks(list(positions), [r.case.name for r in shown], fontsize=7)
+    left.set_ylim(-0.7, len(shown) - 0.3)
     left.set_xscale("log")
     left.xaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda x, _: f"{x:g}x"))
     left.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
-    top = 3 * max(r.speedup for r in shown)  # room for the value labels
+    top = 6 * max(r.speedup for r in shown)  # room for the value labels
     left.set_xlim(min(0.5, min(r.speedup for r in shown) / 1.5), top)
     left.set_xticks([t for t in (0.5, 1, 2, 5, 10, 20, 50, 100, 200, 500) if t <= top])
-    left.axvline(1.0, color="black", linewidth=0.8)
-    left.set_xlabel("speed-up over plain Python (plain time / native time, log scale)")
+    left.axvline(1.0, color="grey", linewidth=0.8, linestyle=":")
+    left.set_xlabel("speed-up over plain Python: plain time / native time (log scale; "
+                    "longer is faster)")
     left.set_title("Native module vs plain-Python twin")
     for pos, row in zip(positions, shown):
-        left.text(row.speedup, pos, f" {row.speedup:.1f}x", va="center", fontsize=6)
-    handles = [plt.Rectangle((0, 0), 1, 1, color=c) for c in colours.values()]
-    left.legend(handles, list(colours), fontsize=7, loc="upper right")
+        if row.case.target:
+            target_mark(left, pos, row.case.target, row.speedup, True,
+                        f"{row.speedup:.1f}x, target at least {row.case.target:g}x")
+        else:
+            left.text(row.speedup, pos, f"  {row.speedup:.1f}x", va="center", fontsize=6)
+    # The key sits in the right panel's free space, below its few rows.
+    key = [plt.Rectangle((0, 0), 1, 1, color=c) for c in colours.values()]
+    key_text = [*colours, "target, left: passes when the bar reaches it",
+                "target, right: passes when the bar stops short of it"]
 
     if floor_rows:
-        positions = range(len(floor_rows))[::-1]
-        right.barh(list(positions), [r.over_floor for r in floor_rows], height=0.5,
-                   color="#4c72b0")
-        right.set_ylim(-1, len(floor_rows) + 1)
-        right.set_xlim(0, 1.3 * max(1.5, *(r.over_floor for r in floor_rows)))
+        # Rows of the same height as on the left, from the top.
+        slots = max(len(floor_rows), len(shown))
+        positions = range(slots - 1, slots - 1 - len(floor_rows), -1)
+        right.barh(list(positions), [r.over_floor for r in floor_rows], color="#4c72b0")
+        right.set_ylim(-0.7, slots - 0.3)
+        right.set_xlim(0, 2.6 * max(1.5, *(r.over_floor for r in floor_rows)))
         right.set_yticks(list(positions),
                          [r.case.name.replace("_payload(", "(") for r in floor_rows], fontsize=7)
-        right.scatter([floor_bound(r.case) for r in floor_rows], list(positions), marker="|",
-                      s=120, color="#c44e52", zorder=3, label="target (at most)")
-        right.axvline(1.0, color="black", linewidth=0.8)
-        right.set_xlabel("native time / floor time")
-        right.set_title("Native vs the floor")
-        right.legend(fontsize=7)
+        right.set_xlabel("native time / floor time (shorter is faster)")
+        right.set_title("Native module vs the floor")
         for pos, row in zip(positions, floor_rows):
-            right.text(row.over_floor, pos, f" {row.over_floor:.2f}x", va="center", fontsize=7)
+            bound = floor_bound(row.case)
+            target_mark(right, pos, bound, row.over_floor, False,
+                        f"{row.over_floor:.2f}x, target at most {bound:g}x")
     else:
         right.axis("off")
+    right.legend([*key, target_line, target_line], key_text, fontsize=7, loc="lower right",
+                 title="Targets without a mark (time per item over a\nsweep's sizes, the "
+                 "helpers' geometric mean)\nare in the printed table and latest.json.",
+                 title_fontsize=7, alignment="left")
 
     path = RESULTS / "speedups.png"
     fig.savefig(path, dpi=130)
@@ -611,7 +640,14 @@ def main() -> None:
     runner.argparser.add_argument(
         "--only", metavar="REGEX",
         help="run only the cases whose name matches REGEX (result files are not written)")
+    runner.argparser.add_argument(
+        "--replot", action="store_true",
+        help="measure nothing: draw the chart again from bench/results/latest.json")
     args = runner.parse_args()
+    if args.replot:
+        png_path = draw_chart(read_rows(RESULTS / "latest.json"))
+        print(f"wrote {png_path.relative_to(ROOT)} from {RESULTS.relative_to(ROOT)}/latest.json")
+        return
 
     cases = define_cases()
     if args.only:
