@@ -45,16 +45,19 @@ PyObject* address_from_encoder(std::initializer_list<PyObject*> head, PyObject* 
 }
 
 // The address made of `head` and urlencode(query). The standard library's
-// encoder, while it is the one bound, runs natively.
+// encoder, while it is the one bound, runs natively; what it cannot encode
+// goes to the bound function, which raises exactly as the call would.
 PyObject* address(std::initializer_list<PyObject*> head, PyObject* query) {
   Ref encoder = lookup(Callee::urlencode);
   if (!encoder) return nullptr;
-  if (is_stdlib_urlencode(encoder.get()) && PyDict_CheckExact(query) && is_plain_query(query)) {
+  if (PyDict_CheckExact(query) && is_plain_query(query) &&
+      native_encoder_stands_in(encoder.get())) {
     AsciiBuffer out;
     for (PyObject* piece : head) {
       if (!out.append_ascii(piece)) return nullptr;
     }
-    return encode_query(out, query) ? out.to_str() : nullptr;
+    if (encode_query(out, query)) return out.to_str();
+    if (!failed_on_the_data()) return nullptr;
   }
   return address_from_encoder(head, encoder.get(), query);
 }
@@ -81,21 +84,22 @@ PyObject* keyword_reverse_address(PyObject* const* values, PyObject* badges) {
   }
   Ref encoder = lookup(Callee::urlencode);
   if (!encoder) return nullptr;
-  bool plain = is_stdlib_urlencode(encoder.get()) && (!joined || is_plain(joined.get()));
+  bool plain = !joined || is_plain(joined.get());
   for (int i = 0; plain && i < 3; ++i) plain = is_plain(values[i]);
-  if (plain) {
+  if (plain && native_encoder_stands_in(encoder.get())) {
     AsciiBuffer out;
     // The four names are ASCII letters, which quoting keeps as they are.
     auto name = [&](int i) {
       return (i == 0 || out.append("&", 1)) && out.append_ascii(keys[i]) && out.append("=", 1);
     };
-    if (!out.append_ascii(k.keyword_reverse_prefix)) return nullptr;
-    for (int i = 0; i < 3; ++i) {
-      if (!name(i) || !encode_value(out, values[i])) return nullptr;
-    }
-    if (!name(3)) return nullptr;
-    bool done = joined ? encode_value(out, joined.get()) : encode_joined(out, badges);
-    return done ? out.to_str() : nullptr;
+    bool done = out.append_ascii(k.keyword_reverse_prefix);
+    for (int i = 0; done && i < 3; ++i) done = name(i) && encode_value(out, values[i]);
+    done =
+        done && name(3) && (joined ? encode_value(out, joined.get()) : encode_joined(out, badges));
+    if (done) return out.to_str();
+    // What the native encoder cannot encode (a lone surrogate in any field or
+    // item) fails in the bound function, on the query with the joined badges.
+    if (!failed_on_the_data()) return nullptr;
   }
   if (!joined) {
     joined = Ref::steal(PyUnicode_Join(k.comma, badges));

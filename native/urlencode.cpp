@@ -1,5 +1,8 @@
 #include "urlencode.hpp"
 
+#include <atomic>
+#include <cstring>
+
 #include "lookup.hpp"
 #include "text.hpp"
 
@@ -87,6 +90,145 @@ bool dependencies_unchanged() {
   return true;
 }
 
+// Observers: profilers, tracers and debuggers see urlencode called as the
+// rules say, so while one may be watching the calling thread the bound
+// function runs instead of the native encoder.
+//
+// The interpreter offers no public way to read a thread's trace or profile
+// function, and asking sys.gettrace() and sys.getprofile() on every call
+// would cost a fifth of a keyword-reverse referer. Every change of either
+// (sys.settrace, sys.setprofile, their all-threads forms, PyEval_SetTrace and
+// PyEval_SetProfile) raises an audit event, and so does every registration of
+// a sys.monitoring callback, which a tool needs before it can see anything
+// (the 3.12 cProfile is such a tool). An audit hook turns these events into
+// two flags; while both are clear, as in a program nobody observes, the
+// native path costs one load more. Once a flag is set, each call asks:
+// - tracing: sys.gettrace() or sys.getprofile() is not None for this thread.
+//   They are per thread and the events do not say whose function changed
+//   (the all-threads forms raise theirs on the caller), so a check that finds
+//   nothing clears the flag only while this is the interpreter's only thread;
+//   a thread started later can only get a function through a new event.
+// - monitoring: a tool 0-5 in use with any global event, or with a local
+//   event on the code of urlencode or a function it calls (sys.settrace and
+//   sys.setprofile use tools 6 and 7, covered above). The flag is cleared once
+//   no tool is in use, since a tool that takes an id later has to register.
+// A C tracer set with a null object reads as None through sys.gettrace() and
+// is not seen. Should the hook be missing (an existing hook rejects new
+// ones), the flags are never cleared and every call asks.
+struct Observers {
+  std::atomic<bool> tracing{true};
+  std::atomic<bool> monitoring{true};
+  std::atomic<bool> hooked{false};
+  PyObject* gettrace = nullptr;
+  PyObject* getprofile = nullptr;
+  PyObject* get_tool = nullptr;
+  PyObject* get_events = nullptr;
+  PyObject* get_local_events = nullptr;
+  PyObject* tools[6] = {};
+};
+Observers g_observers;
+// Audit hooks are process-wide and cannot be removed: the hook reaches the
+// state through this one pointer, and does nothing while it is null.
+std::atomic<Observers*> g_audited{nullptr};
+
+constexpr char kProbeEvent[] = "veltro.seller_sprite.api.payloads.observers";
+
+int on_audit(const char* event, PyObject*, void*) noexcept {
+  Observers* o = g_audited.load(std::memory_order_acquire);
+  if (o == nullptr) return 0;
+  if (event[0] == 's' && std::strncmp(event, "sys.", 4) == 0) {
+    const char* name = event + 4;
+    if (std::strcmp(name, "settrace") == 0 || std::strcmp(name, "setprofile") == 0) {
+      o->tracing.store(true, std::memory_order_relaxed);
+    } else if (std::strcmp(name, "monitoring.register_callback") == 0) {
+      o->monitoring.store(true, std::memory_order_relaxed);
+    }
+  } else if (std::strcmp(event, kProbeEvent) == 0) {
+    o->hooked.store(true, std::memory_order_relaxed);
+  }
+  return 0;
+}
+
+// Records the sys functions the checks call, then installs the audit hook.
+// False with an exception set when something is missing or a hook objects.
+bool observers_init(Observers& o) {
+  Ref sys = Ref::steal(PyImport_ImportModule("sys"));
+  if (!sys) return false;
+  Ref monitoring = Ref::steal(PyObject_GetAttrString(sys.get(), "monitoring"));
+  if (!monitoring) return false;
+  o.gettrace = PyObject_GetAttrString(sys.get(), "gettrace");
+  o.getprofile = PyObject_GetAttrString(sys.get(), "getprofile");
+  o.get_tool = PyObject_GetAttrString(monitoring.get(), "get_tool");
+  o.get_events = PyObject_GetAttrString(monitoring.get(), "get_events");
+  o.get_local_events = PyObject_GetAttrString(monitoring.get(), "get_local_events");
+  if (!o.gettrace || !o.getprofile || !o.get_tool || !o.get_events || !o.get_local_events) {
+    return false;
+  }
+  for (long i = 0; i < 6; ++i) {
+    o.tools[i] = PyLong_FromLong(i);
+    if (o.tools[i] == nullptr) return false;
+  }
+  g_audited.store(&o, std::memory_order_release);
+  if (PySys_AddAuditHook(on_audit, nullptr) < 0) return false;
+  // A hook that rejects new ones makes the call above succeed without adding
+  // ours: only an event it sees proves it is there.
+  if (PySys_Audit(kProbeEvent, nullptr) < 0) PyErr_Clear();
+  return true;
+}
+
+// f(*args) for one of the sys functions: true when it answered None or 0,
+// false when it answered anything else or failed (then someone may watch).
+bool answers_nothing(PyObject* f, PyObject* a = nullptr, PyObject* b = nullptr) {
+  PyObject* argv[3] = {nullptr, a, b};
+  size_t n = b ? 2 : a ? 1 : 0;
+  Ref r = Ref::steal(PyObject_Vectorcall(f, argv + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (!r) {
+    PyErr_Clear();
+    return false;
+  }
+  if (r.get() == Py_None) return true;
+  // Event sets are ints; zero is the small int every 0 result is.
+  return PyLong_CheckExact(r.get()) && PyLong_AsLong(r.get()) == 0;
+}
+
+// True when a trace or profile function of this thread would see a call.
+bool traced(Observers& o) {
+  if (!answers_nothing(o.gettrace) || !answers_nothing(o.getprofile)) return true;
+  PyThreadState* first = PyInterpreterState_ThreadHead(PyInterpreterState_Get());
+  bool alone = first == PyThreadState_Get() && PyThreadState_Next(first) == nullptr;
+  if (alone && o.hooked.load(std::memory_order_relaxed)) {
+    o.tracing.store(false, std::memory_order_relaxed);
+  }
+  return false;
+}
+
+// True when a sys.monitoring tool would see urlencode run.
+bool monitored(Observers& o) {
+  bool in_use = false;
+  for (PyObject* tool : o.tools) {
+    if (answers_nothing(o.get_tool, tool)) continue;
+    in_use = true;
+    if (!answers_nothing(o.get_events, tool)) return true;
+    for (const FunctionState& fs : g_functions) {
+      if (!answers_nothing(o.get_local_events, tool, fs.code)) return true;
+    }
+  }
+  if (!in_use && o.hooked.load(std::memory_order_relaxed)) {
+    o.monitoring.store(false, std::memory_order_relaxed);
+  }
+  return false;
+}
+
+bool observed() {
+  Observers& o = g_observers;
+  bool tracing = o.tracing.load(std::memory_order_relaxed);
+  bool monitoring = o.monitoring.load(std::memory_order_relaxed);
+  if (!tracing && !monitoring) return false;
+  // Without the functions to ask, anyone may be watching.
+  if (o.tools[5] == nullptr) return true;
+  return (tracing && traced(o)) || (monitoring && monitored(o));
+}
+
 // How quote_plus writes each byte: kept as it is (letters, digits and
 // "_.-~"), as "+" (space), or as "%XX".
 enum : unsigned char { kKeep, kPlus, kEscape };
@@ -165,6 +307,11 @@ bool stdlib_encoder_init(PyObject* urlencode) noexcept {
   static bool done = false;
   if (done) return true;
   done = true;
+  if (!observers_init(g_observers)) {
+    // Only an error raised on purpose (by another audit hook) fails the load.
+    if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_Exception)) PyErr_Clear();
+    if (PyErr_Occurred()) return false;
+  }
   // Anything unexpected simply leaves the native encoder unused.
   Ref parse = Ref::steal(PyImport_ImportModule("urllib.parse"));
   if (!parse) return false;
@@ -204,12 +351,18 @@ bool stdlib_encoder_init(PyObject* urlencode) noexcept {
   return true;
 }
 
-bool is_stdlib_urlencode(PyObject* f) noexcept {
+bool native_encoder_stands_in(PyObject* f) noexcept {
   if (!g_usable || f != g_functions[0].function || g_quoter_modified) return false;
   for (const FunctionState& fs : g_functions) {
     if (!fs.unchanged()) return false;
   }
-  return dependencies_unchanged();
+  return dependencies_unchanged() && !observed();
+}
+
+bool failed_on_the_data() noexcept {
+  if (PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
+  PyErr_Clear();
+  return true;
 }
 
 bool is_plain(PyObject* o) noexcept {

@@ -11,8 +11,15 @@ namespace veltro {
 // Records the standard library's encoder and what it depends on. Called once at load.
 bool stdlib_encoder_init(PyObject* urlencode) noexcept;
 
-// True when `f` is urllib.parse.urlencode, unchanged, with its namespace unchanged.
-bool is_stdlib_urlencode(PyObject* f) noexcept;
+// True when `f` is urllib.parse.urlencode, unchanged, with its namespace
+// unchanged, and no profiler, tracer or monitoring tool would see it called.
+bool native_encoder_stands_in(PyObject* f) noexcept;
+
+// After the native encoder failed: true, with the exception cleared, when
+// the failure came from the data (text UTF-8 cannot encode, an int too long
+// for str()), so that the bound function gives the failure exactly, with its
+// own traceback; false for MemoryError, which is left to propagate.
+bool failed_on_the_data() noexcept;
 
 // True when the standard library takes the text of `o` without running any
 // Python code (exact str, int, float, bytes, bool, None).

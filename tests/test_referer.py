@@ -2,7 +2,10 @@
 
 import builtins
 import collections
+import cProfile
 import gc
+import sys
+import threading
 import time
 import urllib.parse
 
@@ -515,6 +518,191 @@ class TestRefererLookups:
         assert mod.build_referer(payload, "keyword-reverse") == (
             WEB + "/v3/keyword-reverse/?Q=X+Y&MARKETID=6&DATE=&BADGES="
         )
+
+
+# ---------------------------------------------------------------- the encoder seen from outside
+#
+# While urllib.parse.urlencode is bound and nobody watches, the module encodes natively. A
+# caller must not be able to tell: what it cannot encode fails exactly as urlencode fails,
+# and a profiler or tracer sees urlencode run.
+
+
+def failure_details(exc):
+    """All a caller reads of a failure: type, message, the UnicodeError attributes, notes,
+    chaining, and the functions of the traceback from the referer's entry on."""
+    names = []
+    tb = exc.__traceback__
+    while tb is not None:
+        names.append(tb.tb_frame.f_code.co_name.removeprefix(PREFIX))
+        tb = tb.tb_next
+    attributes = {a: getattr(exc, a, None) for a in ("encoding", "object", "start", "end",
+                                                      "reason")}
+    return (type(exc), str(exc), attributes, getattr(exc, "__notes__", None), exc.__cause__,
+            type(exc.__context__), exc.__suppress_context__, names[names.index("build_referer"):])
+
+
+def failure(fn, payload, scenario, handling):
+    try:
+        if handling:
+            try:
+                raise KeyError("being handled")
+            except KeyError:
+                fn(payload, scenario)
+        else:
+            fn(payload, scenario)
+    except Exception as exc:  # noqa: BLE001 - the failure is what is compared
+        return failure_details(exc)
+    raise AssertionError("no failure")
+
+
+S, T = "\ud800", "\udc80"  # lone surrogates: UTF-8 cannot encode them
+UNENCODABLE = [
+    ("keyword-reverse", {"asin": S}),
+    ("keyword-reverse", {"asin": "a", "market": "x" + T}),
+    ("keyword-reverse", {"month": "2026" + S}),
+    ("keyword-reverse", {"asin": 10**5000}),  # too long for str()
+    ("keyword-reverse", {"badges": [S, "b", "c"]}),
+    ("keyword-reverse", {"badges": ["\u00e9", T]}),  # the joined text fails at position 2
+    ("keyword-reverse", {"badges": ["a", "b" + S + "b", "c"]}),
+    ("keyword-reverse", {"badges": ["\u4e2d", StrSub("x"), T]}),
+    ("keyword-reverse", {"badges": "\U0001f600" + S}),
+    ("keyword-reverse", {"asin": T, "badges": [S]}),  # the first field fails first
+    ("competitor-lookup", {"keyword": S}),
+    ("competitor-lookup", {"k" + T: 1}),
+    ("competitor-lookup", {"asins": [S, "b", "c"]}),
+    ("competitor-lookup", {"asins": ["a", S, "c"]}),
+    ("competitor-lookup", {"asins": ["a", "b", "\u00e9" + T]}),
+    ("product-research", {"order": {"field": T}, "market": "JP"}),
+    ("product-research", {"order": {T: 1}}),
+    ("product-research", {"a": "\u00ff", "b": b"\xff", "c": 1.5, "d": S}),
+]
+
+
+@pytest.mark.parametrize("scenario, payload", UNENCODABLE)
+@pytest.mark.parametrize("handling", [False, True], ids=["plain", "in-except"])
+def test_what_the_encoder_cannot_encode_fails_as_urlencode_fails(scenario, payload, handling):
+    got = failure(mod.build_referer, payload, scenario, handling)
+    assert got == failure(twin.build_referer, payload, scenario, handling)
+    assert got[-1][1] == "urlencode"
+
+
+def quoter_uses():
+    # urllib.parse's quoting consults this cache for every text it escapes; reading the
+    # count changes nothing the module checks, unlike patching urlencode or its helpers.
+    info = urllib.parse._byte_quoter_factory.cache_info()
+    return info.hits + info.misses
+
+
+def runs_urlencode(call):
+    """Whether urllib.parse's own code ran during call() (payloads with escaped text)."""
+    before = quoter_uses()
+    result = call()
+    return quoter_uses() != before, result
+
+
+OBSERVED = [
+    ("competitor-lookup", {"keyword": "a&b c", "asins": ["x", "\u00e9"]}),
+    ("product-research", {"keyword": "a&b", "order": {"field": "f?"}}),
+    ("keyword-reverse", {"asin": "a&b", "market": "us", "badges": ["a", "b"]}),
+]
+
+
+@pytest.fixture
+def unobserved():
+    if sys.gettrace() is not None or sys.getprofile() is not None:
+        pytest.skip("the test run itself is traced or profiled")
+    yield
+    sys.settrace(None)
+    sys.setprofile(None)
+
+
+@pytest.mark.parametrize("scenario, payload", OBSERVED, ids=[s for s, _ in OBSERVED])
+@pytest.mark.parametrize("setter", [sys.setprofile, sys.settrace], ids=["profile", "trace"])
+def test_profilers_and_tracers_see_urlencode(unobserved, setter, scenario, payload):
+    expected = twin.build_referer(payload, scenario)
+    assert runs_urlencode(lambda: mod.build_referer(payload, scenario)) == (False, expected)
+    calls = []
+
+    def observer(frame, event, arg):
+        if event == "call":
+            calls.append(frame.f_code)
+
+    setter(observer)
+    try:
+        assert runs_urlencode(lambda: mod.build_referer(payload, scenario)) == (True, expected)
+    finally:
+        setter(None)
+    assert urllib.parse.urlencode.__code__ in calls
+    # Removed again: the native encoder is back.
+    assert runs_urlencode(lambda: mod.build_referer(payload, scenario)) == (False, expected)
+
+
+def test_cprofile_sees_urlencode(unobserved):
+    payload, scenario = OBSERVED[2][1], "keyword-reverse"
+    profile = cProfile.Profile()
+    profile.enable()
+    try:
+        used, result = runs_urlencode(lambda: mod.build_referer(payload, scenario))
+    finally:
+        profile.disable()
+    assert used and result == twin.build_referer(payload, scenario)
+    names = {(code if isinstance(code, str) else code.co_name) for code, *_ in
+             profile.getstats()}
+    assert "urlencode" in names
+    assert runs_urlencode(lambda: mod.build_referer(payload, scenario))[0] is False
+
+
+@pytest.mark.parametrize("events", ["local", "global"])
+def test_monitoring_tools_that_would_see_urlencode(unobserved, events):
+    monitoring, tool = sys.monitoring, 4
+    payload, scenario = OBSERVED[0][1], "competitor-lookup"
+    seen = []
+    monitoring.use_tool_id(tool, "test")
+    try:
+        monitoring.register_callback(
+            tool, monitoring.events.LINE, lambda code, line: seen.append(code)
+        )
+        # A tool in use that watches nothing here leaves the native encoder in place.
+        assert runs_urlencode(lambda: mod.build_referer(payload, scenario))[0] is False
+        if events == "local":
+            monitoring.set_local_events(tool, urllib.parse.quote.__code__, monitoring.events.LINE)
+        else:
+            monitoring.set_events(tool, monitoring.events.LINE)
+        assert runs_urlencode(lambda: mod.build_referer(payload, scenario))[0] is True
+        assert urllib.parse.quote.__code__ in seen
+    finally:
+        monitoring.set_events(tool, 0)
+        monitoring.set_local_events(tool, urllib.parse.quote.__code__, 0)
+        monitoring.register_callback(tool, monitoring.events.LINE, None)
+        monitoring.free_tool_id(tool)
+    assert runs_urlencode(lambda: mod.build_referer(payload, scenario))[0] is False
+
+
+def test_a_thread_that_traces_itself_sees_urlencode(unobserved):
+    payload, scenario = OBSERVED[2][1], "keyword-reverse"
+    assert runs_urlencode(lambda: mod.build_referer(payload, scenario))[0] is False
+    calls, outcome_in_thread = [], []
+    traced, release = threading.Event(), threading.Event()
+
+    def work():
+        sys.settrace(lambda frame, event, arg: calls.append(frame.f_code))
+        outcome_in_thread.append(mod.build_referer(payload, scenario))
+        sys.settrace(None)
+        sys.settrace(lambda frame, event, arg: None)  # traced again while the main thread works
+        traced.set()
+        release.wait()
+
+    thread = threading.Thread(target=work)
+    thread.start()
+    try:
+        traced.wait()
+        assert urllib.parse.urlencode.__code__ in calls
+        assert outcome_in_thread == [twin.build_referer(payload, scenario)]
+        # Only that thread is traced: this one still encodes natively.
+        assert runs_urlencode(lambda: mod.build_referer(payload, scenario))[0] is False
+    finally:
+        release.set()
+        thread.join()
 
 
 # ---------------------------------------------------------------- size
