@@ -97,6 +97,8 @@ Ref str_strip(PyObject* text) noexcept {
   Py_ssize_t end = PyUnicode_GET_LENGTH(text);
   while (start < end && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, start))) ++start;
   while (end > start && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1))) --end;
+  // Nothing to strip: str.strip returns an exact str itself.
+  if (start == 0 && end == PyUnicode_GET_LENGTH(text)) return Ref::borrow(text);
   return Ref::steal(PyUnicode_Substring(text, start, end));
 }
 
