@@ -1,9 +1,8 @@
 // The four scenario payload builders. Each reads `input_data` in the order of
 // its payload's entries and inserts every entry as soon as its value is ready;
 // one block per entry, in payload order.
-#include "bodies.hpp"
-#include "function.hpp"
 #include "constants.hpp"
+#include "functions.hpp"
 #include "reading.hpp"
 #include "text.hpp"
 
@@ -38,17 +37,10 @@ struct EmptyOptions {
   PyObject* input_keys = nullptr;  // tuple of the option keys read, in first-read order
 };
 
-EmptyOptions g_competitor_empty{
-    {{Callee::market, Callee::month_name, Callee::csv, Callee::to_int, Callee::order_desc}, 5}};
-EmptyOptions g_product_research_empty{
-    {{Callee::market, Callee::to_int, Callee::month_name, Callee::order_desc, Callee::csv}, 5}};
-EmptyOptions g_keyword_miner_empty{{{Callee::to_int, Callee::market_id, Callee::market,
-                                     Callee::history_date, Callee::order_desc, Callee::truthy},
-                                    6}};
-EmptyOptions g_keyword_reverse_empty{
-    {{Callee::to_int, Callee::market, Callee::station_from_market_id, Callee::history_date,
-      Callee::csv, Callee::order_desc, Callee::truthy},
-     7}};
+EmptyOptions g_competitor_empty;
+EmptyOptions g_product_research_empty;
+EmptyOptions g_keyword_miner_empty;
+EmptyOptions g_keyword_reverse_empty;
 
 // The recorded payload for empty options, or null when it does not apply.
 bool empty_options_apply(EmptyOptions& e, PyObject* in) {
@@ -72,14 +64,20 @@ PyObject* copy_recorded(PyObject* recorded) {
   return out.release();
 }
 
-// Runs the builder on empty options, recording its payload and the keys it reads.
+// Runs the builder on empty options, recording its payload, the keys it reads
+// and the names it looks up (those the payload depends on).
 bool record_empty(EmptyOptions& e, Body body) {
   Ref empty = Ref::steal(PyDict_New());
   Ref keys = Ref::steal(PyList_New(0));
   if (!empty || !keys) return false;
   PyObject* args[1] = {empty.get()};
+  // A retried load starts over: no earlier payload may stand in for the recording.
+  Py_CLEAR(e.payload);
+  e.callees = OwnCallees{};
   g_keys_read = keys.get();
+  record_lookups(&e.callees.names);
   Ref payload = Ref::steal(body(args));
+  record_lookups(nullptr);
   g_keys_read = nullptr;
   if (!payload) return false;
   Ref input_keys = Ref::steal(PyList_AsTuple(keys.get()));
@@ -96,7 +94,7 @@ bool put_frequency_and_group(PyObject* p, PyObject* in) {
   return put(p, k.includeHighFrequency,
              convert_with_default(
                  Callee::truthy, [&] { return get(in, k.includeHighFrequency); }, Py_True)) &&
-         put(p, k.groupNum, convert(Callee::to_int, [&] { return get(in, k.groupNum); }, k.int1));
+         put(p, k.groupNum, convert(Callee::_int, [&] { return get(in, k.groupNum); }, k.int1));
 }
 
 // "monthName": the caller's month name as given, else `month` converted.
@@ -109,7 +107,7 @@ Ref month_name_entry(PyObject* in, PyObject* month) {
 PyObject* make_competitor_payload(PyObject* const* args) noexcept {
   PyObject* in = args[0];
   if (empty_options_apply(g_competitor_empty, in)) return copy_recorded(g_competitor_empty.payload);
-  Ref market = invoke(Callee::market, in);
+  Ref market = invoke(Callee::_market, in);
   if (!market) return nullptr;
   Ref month = chain_or(in, {k.month, k.period}, k.m202604);
   if (!month) return nullptr;
@@ -121,7 +119,7 @@ PyObject* make_competitor_payload(PyObject* const* args) noexcept {
   if (!put(p, k.monthName, month_name_entry(in, month.get()))) return nullptr;
   if (!put(p, k.asins, convert(Callee::csv, [&] { return get(in, k.asins); }))) return nullptr;
   if (!put(p, k.page,
-           convert(Callee::to_int, [&] { return chain(in, {k.page, k.startPage}); }, k.int1))) {
+           convert(Callee::_int, [&] { return chain(in, {k.page, k.startPage}); }, k.int1))) {
     return nullptr;
   }
   if (!put(p, k.nodeIdPaths,
@@ -130,7 +128,7 @@ PyObject* make_competitor_payload(PyObject* const* args) noexcept {
   }
   if (!put(p, k.symbolFlag, Ref::borrow(Py_False))) return nullptr;
   if (!put(p, k.size,
-           convert(Callee::to_int, [&] { return chain(in, {k.size, k.pageSize}); }, k.int100))) {
+           convert(Callee::_int, [&] { return chain(in, {k.size, k.pageSize}); }, k.int100))) {
     return nullptr;
   }
   if (!put(p, k.order, sort_order(in))) return nullptr;
@@ -149,13 +147,13 @@ PyObject* make_product_research_payload(PyObject* const* args) noexcept {
   Ref payload = new_payload(17, 5);
   if (!payload) return nullptr;
   PyObject* p = payload.get();
-  if (!put(p, k.market, invoke_with_default(Callee::market, in, k.jp))) return nullptr;
+  if (!put(p, k.market, invoke_with_default(Callee::_market, in, k.jp))) return nullptr;
   if (!put(p, k.page,
-           convert(Callee::to_int, [&] { return chain(in, {k.page, k.startPage}); }, k.int1))) {
+           convert(Callee::_int, [&] { return chain(in, {k.page, k.startPage}); }, k.int1))) {
     return nullptr;
   }
   if (!put(p, k.size,
-           convert(Callee::to_int, [&] { return chain(in, {k.size, k.pageSize}); }, k.int100))) {
+           convert(Callee::_int, [&] { return chain(in, {k.size, k.pageSize}); }, k.int100))) {
     return nullptr;
   }
   if (!put(p, k.symbolFlag, Ref::borrow(Py_False))) return nullptr;
@@ -213,25 +211,25 @@ PyObject* make_keyword_miner_payload(PyObject* const* args) noexcept {
       return given_or(in, k.marketId, [&]() -> Ref {
         Ref to_id = lookup(Callee::market_id);
         if (!to_id) return {};
-        Ref station = invoke_with_default(Callee::market, in, k.jp);
+        Ref station = invoke_with_default(Callee::_market, in, k.jp);
         if (!station) return {};
         return call1(to_id.get(), station.get());
       });
     };
-    if (!put(p, k.market, convert(Callee::to_int, market, k.int6))) return nullptr;
+    if (!put(p, k.market, convert(Callee::_int, market, k.int6))) return nullptr;
   }
-  if (!put(p, k.pageNum,
-           convert(
-               Callee::to_int, [&] { return chain(in, {k.pageNum, k.page, k.startPage}); },
-               k.int1))) {
+  if (!put(
+          p, k.pageNum,
+          convert(
+              Callee::_int, [&] { return chain(in, {k.pageNum, k.page, k.startPage}); }, k.int1))) {
     return nullptr;
   }
   if (!put(p, k.pageSize,
-           convert(Callee::to_int, [&] { return chain(in, {k.pageSize, k.size}); }, k.int100))) {
+           convert(Callee::_int, [&] { return chain(in, {k.pageSize, k.size}); }, k.int100))) {
     return nullptr;
   }
   if (!put(p, k.historyDate, invoke(Callee::history_date, month.get()))) return nullptr;
-  if (!put(p, k.orderBy, convert(Callee::to_int, [&] { return get(in, k.orderBy); }, k.int5))) {
+  if (!put(p, k.orderBy, convert(Callee::_int, [&] { return get(in, k.orderBy); }, k.int5))) {
     return nullptr;
   }
   if (!put(p, k.desc, convert(Callee::order_desc, [&] { return get(in, k.desc); }))) {
@@ -252,9 +250,9 @@ PyObject* make_keyword_miner_payload(PyObject* const* args) noexcept {
       }
       return Ref::borrow(k.int0);
     };
-    if (!put(p, k.filterRootWord, convert(Callee::to_int, filter, k.int0))) return nullptr;
+    if (!put(p, k.filterRootWord, convert(Callee::_int, filter, k.int0))) return nullptr;
   }
-  if (!put(p, k.matchType, convert(Callee::to_int, [&] { return get(in, k.matchType); }, k.int0))) {
+  if (!put(p, k.matchType, convert(Callee::_int, [&] { return get(in, k.matchType); }, k.int0))) {
     return nullptr;
   }
   if (!put(p, k.amazonChoice, convert(Callee::truthy, [&] { return get(in, k.amazonChoice); }))) {
@@ -272,15 +270,15 @@ PyObject* make_keyword_reverse_payload(PyObject* const* args) noexcept {
   if (empty_options_apply(g_keyword_reverse_empty, in))
     return copy_recorded(g_keyword_reverse_empty.payload);
   Ref limit =
-      convert(Callee::to_int, [&] { return chain(in, {k.limit, k.size, k.pageSize}); }, k.int100);
+      convert(Callee::_int, [&] { return chain(in, {k.limit, k.size, k.pageSize}); }, k.int100);
   if (!limit) return nullptr;
   Ref page =
-      convert(Callee::to_int, [&] { return chain(in, {k.page, k.pageNum, k.startPage}); }, k.int1);
+      convert(Callee::_int, [&] { return chain(in, {k.page, k.pageNum, k.startPage}); }, k.int1);
   if (!page) return nullptr;
   Ref skip;
   {
     // The offset of `page` is computed on every call, also when "skip" is given.
-    Ref to_int = lookup(Callee::to_int);
+    Ref to_int = lookup(Callee::_int);
     if (!to_int) return nullptr;
     Ref given = get(in, k.skip);
     if (!given) return nullptr;
@@ -296,7 +294,7 @@ PyObject* make_keyword_reverse_payload(PyObject* const* args) noexcept {
   Ref market;
   {
     // The station of "marketId" is the default of _market, computed on every call.
-    Ref choose = lookup(Callee::market);
+    Ref choose = lookup(Callee::_market);
     if (!choose) return nullptr;
     Ref station =
         convert(Callee::station_from_market_id, [&] { return chain_or(in, {k.marketId}, k.int6); });
@@ -317,7 +315,7 @@ PyObject* make_keyword_reverse_payload(PyObject* const* args) noexcept {
   for (PyObject* key : {k.badges, k.conversionKeywordTypes, k.trafficKeywordTypes}) {
     if (!put(p, key, convert(Callee::csv, [&] { return get(in, key); }))) return nullptr;
   }
-  if (!put(p, k.order, convert(Callee::to_int, [&] { return get(in, k.order); }, k.int12))) {
+  if (!put(p, k.order, convert(Callee::_int, [&] { return get(in, k.order); }, k.int12))) {
     return nullptr;
   }
   if (!put(p, k.desc, convert(Callee::order_desc, [&] { return get(in, k.desc); }))) {

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 
-#include "bodies.hpp"
 #include "constants.hpp"
 #include "traceback.hpp"
 
@@ -17,21 +16,24 @@ PyTypeObject* function_type = nullptr;
 
 struct Function {
   PyObject_HEAD vectorcallfunc vectorcall;
-  const FunctionSpec* spec;
-  PyObject* name;            // __name__ and __qualname__
-  PyObject* doc;             // __doc__: str or None
-  PyObject* annotations;     // __annotations__
-  PyObject* kwdefault;       // value of the keyword-only parameter's default, or null
-  PyObject* code;            // __code__, and the code of traceback entries
-  PyObject* globals;         // namespace the traceback entries' frames report
-  PyObject* param_names[2];  // interned, for keyword matching
+  const FunctionRecord* record;
+  Body body;
+  unsigned char nparams;  // derived from the record, read on every call
+  unsigned char npositional;
+  PyObject* name;                     // __name__ and __qualname__
+  PyObject* doc;                      // __doc__: str or None
+  PyObject* annotations;              // __annotations__
+  PyObject* kwdefault;                // value of the keyword-only parameter's default, or null
+  PyObject* code;                     // __code__, and the code of traceback entries
+  PyObject* globals;                  // namespace the traceback entries' frames report
+  PyObject* param_names[kMaxParams];  // interned, for keyword matching
 };
 
 Function* as_function(PyObject* o) {
   return reinterpret_cast<Function*>(o);
 }
 
-int function_traverse(PyObject* self, visitproc visit, void* arg) {
+int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Function* f = as_function(self);
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(f->name);
@@ -40,12 +42,11 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(f->kwdefault);
   Py_VISIT(f->code);
   Py_VISIT(f->globals);
-  Py_VISIT(f->param_names[0]);
-  Py_VISIT(f->param_names[1]);
+  for (PyObject* name : f->param_names) Py_VISIT(name);
   return 0;
 }
 
-int function_clear(PyObject* self) {
+int function_clear(PyObject* self) noexcept {
   Function* f = as_function(self);
   Py_CLEAR(f->name);
   Py_CLEAR(f->doc);
@@ -53,12 +54,11 @@ int function_clear(PyObject* self) {
   Py_CLEAR(f->kwdefault);
   Py_CLEAR(f->code);
   Py_CLEAR(f->globals);
-  Py_CLEAR(f->param_names[0]);
-  Py_CLEAR(f->param_names[1]);
+  for (PyObject*& name : f->param_names) Py_CLEAR(name);
   return 0;
 }
 
-void function_dealloc(PyObject* self) {
+void function_dealloc(PyObject* self) noexcept {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   function_clear(self);
@@ -66,53 +66,53 @@ void function_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-PyObject* function_repr(PyObject* self) {
+PyObject* function_repr(PyObject* self) noexcept {
   return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->name, self);
 }
 
 // Pickled by reference, like any module-level function.
-PyObject* function_reduce(PyObject* self, PyObject*) {
+PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
   return Py_NewRef(as_function(self)->name);
 }
 
-PyObject* get_name(PyObject* self, void*) {
+PyObject* get_name(PyObject* self, void*) noexcept {
   return Py_NewRef(as_function(self)->name);
 }
-PyObject* get_doc(PyObject* self, void*) {
+PyObject* get_doc(PyObject* self, void*) noexcept {
   return Py_NewRef(as_function(self)->doc);
 }
-PyObject* get_annotations(PyObject* self, void*) {
+PyObject* get_annotations(PyObject* self, void*) noexcept {
   return Py_NewRef(as_function(self)->annotations);
 }
-PyObject* get_defaults(PyObject*, void*) {
+PyObject* get_defaults(PyObject*, void*) noexcept {
   Py_RETURN_NONE;
 }
-PyObject* get_code(PyObject* self, void*) {
+PyObject* get_code(PyObject* self, void*) noexcept {
   return Py_NewRef(as_function(self)->code);
 }
 // The module namespace, where typing.get_type_hints resolves the annotations.
-PyObject* get_globals(PyObject* self, void*) {
+PyObject* get_globals(PyObject* self, void*) noexcept {
   return Py_NewRef(as_function(self)->globals);
 }
 // A builder's option keys, recorded from the builder itself at load; None for the others.
-PyObject* get_input_keys(PyObject* self, void*) {
-  PyObject* keys = builder_input_keys(as_function(self)->spec->body);
+PyObject* get_input_keys(PyObject* self, void*) noexcept {
+  PyObject* keys = builder_input_keys(as_function(self)->body);
   return Py_NewRef(keys != nullptr ? keys : Py_None);
 }
 
 // Found on a class, the function stays itself: it never binds as a method.
 // Having __get__ also makes inspect and pydoc treat it as a routine.
-PyObject* function_descr_get(PyObject* self, PyObject*, PyObject*) {
+PyObject* function_descr_get(PyObject* self, PyObject*, PyObject*) noexcept {
   return Py_NewRef(self);
 }
 
 // A new dictionary each time: changing it cannot change how calls bind.
-PyObject* get_kwdefaults(PyObject* self, void*) {
+PyObject* get_kwdefaults(PyObject* self, void*) noexcept {
   Function* f = as_function(self);
   if (f->kwdefault == nullptr) Py_RETURN_NONE;
   Ref d = Ref::steal(PyDict_New());
   if (!d) return nullptr;
-  if (PyDict_SetItem(d.get(), f->param_names[f->spec->nparams - 1], f->kwdefault) < 0) {
+  if (PyDict_SetItem(d.get(), f->param_names[f->nparams - 1], f->kwdefault) < 0) {
     return nullptr;
   }
   return d.release();
@@ -169,18 +169,18 @@ PyType_Spec function_spec = {
 // ---------------------------------------------------------------------------
 // Argument binding
 
-void arity_error(const FunctionSpec& s, Py_ssize_t given) {
+void arity_error(const Function* f, Py_ssize_t given) {
   PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-               s.name, "exactly", static_cast<Py_ssize_t>(s.npositional),
-               s.npositional == 1 ? "" : "s", given);
+               f->record->name(), "exactly", static_cast<Py_ssize_t>(f->npositional),
+               f->npositional == 1 ? "" : "s", given);
 }
 
 // Index of the parameter named `key`, or -1.
 int param_index(const Function* f, PyObject* key) {
-  for (int i = 0; i < f->spec->nparams; ++i) {
+  for (int i = 0; i < f->nparams; ++i) {
     if (f->param_names[i] == key) return i;
   }
-  for (int i = 0; i < f->spec->nparams; ++i) {
+  for (int i = 0; i < f->nparams; ++i) {
     if (PyUnicode_Compare(f->param_names[i], key) == 0) return i;
   }
   return -1;
@@ -189,9 +189,9 @@ int param_index(const Function* f, PyObject* key) {
 // Fills `bound` from positional and keyword arguments, then defaults.
 bool bind(const Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
           PyObject** bound) {
-  const FunctionSpec& s = *f->spec;
-  if (nargs > s.npositional) {
-    arity_error(s, nargs);
+  const char* name = f->record->name();
+  if (nargs > f->npositional) {
+    arity_error(f, nargs);
     return false;
   }
   for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
@@ -205,24 +205,24 @@ bool bind(const Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
       }
       int i = param_index(f, key);
       if (i < 0) {
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", s.name, key);
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name, key);
         return false;
       }
       if (bound[i] != nullptr) {
-        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", s.name,
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", name,
                      key);
         return false;
       }
       bound[i] = args[nargs + j];
     }
   }
-  for (int i = 0; i < s.npositional; ++i) {
+  for (int i = 0; i < f->npositional; ++i) {
     if (bound[i] == nullptr) {
-      arity_error(s, i);
+      arity_error(f, i);
       return false;
     }
   }
-  for (int i = s.npositional; i < s.nparams; ++i) {
+  for (int i = f->npositional; i < f->nparams; ++i) {
     if (bound[i] == nullptr) bound[i] = f->kwdefault;
   }
   return true;
@@ -239,7 +239,7 @@ void add_subclass_note(const char* expected) {
   Ref done;
   if (note) done = Ref::steal(PyObject_CallMethodOneArg(exc, k.add_note, note.get()));
   if (!done) {
-    // The note could not be made: report that failure, chained to the type error.
+    // The note could not be made: that failure is raised in place of the type error.
     Py_DECREF(exc);
     return;
   }
@@ -262,12 +262,12 @@ bool is_number(PyObject* o) {
 }
 
 // Applies the parameter checks in order, then runs the body.
-PyObject* run(const FunctionSpec& s, PyObject* const* bound) {
-  PyObject* args[2] = {bound[0], s.nparams > 1 ? bound[1] : nullptr};
+PyObject* run(const Function* f, PyObject* const* bound) {
+  PyObject* args[kMaxParams] = {};
   Ref converted;
-  for (int i = 0; i < s.nparams; ++i) {
-    const Param& p = s.params[i];
-    PyObject* a = args[i];
+  for (int i = 0; i < f->nparams; ++i) {
+    const Param& p = f->record->params[i];
+    PyObject* a = args[i] = bound[i];
     switch (p.check) {
       case Check::any:
         break;
@@ -295,73 +295,77 @@ PyObject* run(const FunctionSpec& s, PyObject* const* bound) {
       }
     }
   }
-  return s.body(args);
+  return f->body(args);
 }
 
 // ---------------------------------------------------------------------------
-// Construction
+// Construction: each step is checked before the next one runs.
 
 // The code object describes the parameters (for introspection) and names the
 // traceback entries "veltro.seller_sprite.api.payloads.<name>".
-PyObject* make_code(const FunctionSpec& s, int line, PyObject* varnames) {
-  Ref qualified = Ref::steal(PyUnicode_FromFormat("veltro.seller_sprite.api.payloads.%s", s.name));
-  if (!qualified) return nullptr;
-  Ref empty = Ref::steal(reinterpret_cast<PyObject*>(
-      PyCode_NewEmpty(kTracebackFile, PyUnicode_AsUTF8(qualified.get()), line)));
-  if (!empty) return nullptr;
+Ref make_code(const FunctionRecord& r, int line, PyObject* varnames) {
+  Ref qualified =
+      Ref::steal(PyUnicode_FromFormat("veltro.seller_sprite.api.payloads.%s", r.name()));
+  if (!qualified) return {};
+  const char* qualified_utf8 = PyUnicode_AsUTF8(qualified.get());
+  if (qualified_utf8 == nullptr) return {};
+  Ref empty = Ref::steal(
+      reinterpret_cast<PyObject*>(PyCode_NewEmpty(kTracebackFile, qualified_utf8, line)));
+  if (!empty) return {};
   Ref replace = Ref::steal(PyObject_GetAttrString(empty.get(), "replace"));
+  if (!replace) return {};
   Ref no_args = Ref::steal(PyTuple_New(0));
-  Ref fields =
-      Ref::steal(Py_BuildValue("{s:i,s:i,s:i,s:O}", "co_argcount", static_cast<int>(s.npositional),
-                               "co_kwonlyargcount", static_cast<int>(s.nparams - s.npositional),
-                               "co_nlocals", static_cast<int>(s.nparams), "co_varnames", varnames));
-  if (!replace || !no_args || !fields) return nullptr;
-  return PyObject_Call(replace.get(), no_args.get(), fields.get());
+  if (!no_args) return {};
+  int npositional = r.positional_count();
+  int nparams = r.param_count();
+  Ref fields = Ref::steal(Py_BuildValue("{s:i,s:i,s:i,s:O}", "co_argcount", npositional,
+                                        "co_kwonlyargcount", nparams - npositional, "co_nlocals",
+                                        nparams, "co_varnames", varnames));
+  if (!fields) return {};
+  return Ref::steal(PyObject_Call(replace.get(), no_args.get(), fields.get()));
 }
 
-PyObject* make_annotations(const FunctionSpec& s) {
+Ref make_annotations(const FunctionRecord& r) {
   Ref d = Ref::steal(PyDict_New());
-  if (!d) return nullptr;
-  for (int i = 0; i < s.nparams; ++i) {
-    Ref text = Ref::steal(PyUnicode_FromString(s.params[i].annotation));
-    if (!text || PyDict_SetItemString(d.get(), s.params[i].name, text.get()) < 0) return nullptr;
+  if (!d) return {};
+  auto add = [&](const char* key, const char* annotation) {
+    Ref text = Ref::steal(PyUnicode_FromString(annotation));
+    return text && PyDict_SetItemString(d.get(), key, text.get()) == 0;
+  };
+  for (int i = 0; i < r.param_count(); ++i) {
+    if (!add(r.params[i].name, r.params[i].annotation)) return {};
   }
-  Ref text = Ref::steal(PyUnicode_FromString(s.returns));
-  if (!text || PyDict_SetItemString(d.get(), "return", text.get()) < 0) return nullptr;
-  return d.release();
+  if (!add("return", r.returns)) return {};
+  return d;
 }
 
-PyObject* make_kwdefault(KwDefault d) {
-  switch (d) {
-    case KwDefault::none:
-      return nullptr;
-    case KwDefault::false_value:
-      return Py_NewRef(Py_False);
-    case KwDefault::text_de:
-      return PyUnicode_InternFromString("DE");
-  }
-  return nullptr;
+// The value the record's keyword default stands for.
+Ref make_kwdefault(const KwDefault& d) {
+  if (const bool* flag = std::get_if<bool>(&d)) return Ref::borrow(*flag ? Py_True : Py_False);
+  return Ref::steal(PyUnicode_InternFromString(std::get<const char*>(d)));
 }
 
 }  // namespace
 
+// Binding's fast paths below pass at most two arguments straight through.
+static_assert(kMaxParams == 2);
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
   Function* f = as_function(self);
-  const FunctionSpec& s = *f->spec;
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   PyObject* result;
-  if (nargs == s.npositional && kwnames == nullptr) {
+  if (nargs == f->npositional && kwnames == nullptr) {
     // Positional parameters by position, the keyword-only one (if any) left to its default.
-    PyObject* bound[2] = {args[0], nargs > 1 ? args[1] : f->kwdefault};
-    result = run(s, bound);
-  } else if (nargs == s.npositional && s.nparams == nargs + 1 && PyTuple_GET_SIZE(kwnames) == 1 &&
+    PyObject* bound[kMaxParams] = {args[0], nargs > 1 ? args[1] : f->kwdefault};
+    result = run(f, bound);
+  } else if (nargs == f->npositional && f->nparams == nargs + 1 && PyTuple_GET_SIZE(kwnames) == 1 &&
              PyTuple_GET_ITEM(kwnames, 0) == f->param_names[nargs]) {
     // The keyword-only parameter by its interned name, as compiled calls pass it.
-    result = run(s, args);
+    result = run(f, args);
   } else {
-    PyObject* bound[2] = {nullptr, nullptr};
-    result = bind(f, args, nargs, kwnames, bound) ? run(s, bound) : nullptr;
+    PyObject* bound[kMaxParams] = {};
+    result = bind(f, args, nargs, kwnames, bound) ? run(f, bound) : nullptr;
   }
   if (result == nullptr) add_traceback(f->code, f->globals);
   return result;
@@ -391,22 +395,24 @@ PyObject* vectorcall_plain(PyObject* self, PyObject* const* args, size_t nargsf,
     return function_vectorcall(self, args, nargsf, kwnames);
   }
   Function* f = as_function(self);
-  PyObject* result = f->spec->body(args);
+  PyObject* result = f->body(args);
   if (result == nullptr) add_traceback(f->code, f->globals);
   return result;
 }
 
-vectorcallfunc choose_vectorcall(const FunctionSpec& s) {
-  if (s.nparams == 1 && s.npositional == 1) {
-    if (s.params[0].check == Check::any) return vectorcall_plain<one_value>;
-    if (s.params[0].check == Check::exact_dict) return vectorcall_plain<one_dict>;
+vectorcallfunc choose_vectorcall(const FunctionRecord& r) {
+  const Param* p = r.params;
+  int n = r.param_count();
+  bool all_positional = r.positional_count() == n;
+  if (n == 1 && all_positional) {
+    if (p[0].check == Check::any) return vectorcall_plain<one_value>;
+    if (p[0].check == Check::exact_dict) return vectorcall_plain<one_dict>;
   }
-  if (s.nparams == 2 && s.npositional == 2 && s.params[0].check == Check::any &&
-      s.params[1].check == Check::int_number) {
+  if (n == 2 && all_positional && p[0].check == Check::any && p[1].check == Check::int_number) {
     return vectorcall_plain<value_and_int>;
   }
-  if (s.nparams == 2 && s.npositional == 2 && s.params[0].check == Check::exact_dict &&
-      s.params[1].check == Check::exact_str) {
+  if (n == 2 && all_positional && p[0].check == Check::exact_dict &&
+      p[1].check == Check::exact_str) {
     return vectorcall_plain<dict_and_text>;
   }
   return function_vectorcall;
@@ -430,35 +436,46 @@ bool is_function(PyObject* o) noexcept {
   return Py_IS_TYPE(o, function_type);
 }
 
-PyObject* function_new(const FunctionSpec& spec, PyObject* globals) noexcept {
-  int line = static_cast<int>(&spec - kFunctions) + 1;
-  Ref varnames = Ref::steal(PyTuple_New(spec.nparams));
+PyObject* function_new(const FunctionRecord& record, PyObject* globals) noexcept {
+  // Traceback entries show the function's place in the table as their line.
+  int line = static_cast<int>(record.function) + 1;
+  int nparams = record.param_count();
+  Ref name = Ref::steal(PyUnicode_InternFromString(record.name()));
+  if (!name) return nullptr;
+  Ref doc = record.doc ? Ref::steal(PyUnicode_FromString(record.doc)) : Ref::borrow(Py_None);
+  if (!doc) return nullptr;
+  Ref param_names[kMaxParams];
+  Ref varnames = Ref::steal(PyTuple_New(nparams));
   if (!varnames) return nullptr;
-  PyObject* names[2] = {nullptr, nullptr};
-  for (int i = 0; i < spec.nparams; ++i) {
-    names[i] = PyUnicode_InternFromString(spec.params[i].name);
-    if (names[i] == nullptr) return nullptr;
-    PyTuple_SET_ITEM(varnames.get(), i, names[i]);  // the tuple holds the only reference
+  for (int i = 0; i < nparams; ++i) {
+    param_names[i] = Ref::steal(PyUnicode_InternFromString(record.params[i].name));
+    if (!param_names[i]) return nullptr;
+    PyTuple_SET_ITEM(varnames.get(), i, Py_NewRef(param_names[i].get()));
   }
-  Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
-  Ref doc = spec.doc ? Ref::steal(PyUnicode_FromString(spec.doc)) : Ref::borrow(Py_None);
-  Ref annotations = Ref::steal(make_annotations(spec));
-  Ref code = Ref::steal(make_code(spec, line, varnames.get()));
-  Ref kwdefault = Ref::steal(make_kwdefault(spec.kwdefault));
-  if (!name || !doc || !annotations || !code) return nullptr;
-  if (spec.kwdefault != KwDefault::none && !kwdefault) return nullptr;
+  Ref annotations = make_annotations(record);
+  if (!annotations) return nullptr;
+  Ref code = make_code(record, line, varnames.get());
+  if (!code) return nullptr;
+  Ref kwdefault;
+  if (!std::holds_alternative<std::monostate>(record.kwdefault)) {
+    kwdefault = make_kwdefault(record.kwdefault);
+    if (!kwdefault) return nullptr;
+  }
 
   Function* f = PyObject_GC_New(Function, function_type);
   if (f == nullptr) return nullptr;
-  f->vectorcall = choose_vectorcall(spec);
-  f->spec = &spec;
+  f->vectorcall = choose_vectorcall(record);
+  f->record = &record;
+  f->body = record.body();
+  f->nparams = static_cast<unsigned char>(nparams);
+  f->npositional = static_cast<unsigned char>(record.positional_count());
   f->name = name.release();
   f->doc = doc.release();
   f->annotations = annotations.release();
   f->kwdefault = kwdefault.release();
   f->code = code.release();
   f->globals = Py_NewRef(globals);
-  for (int i = 0; i < 2; ++i) f->param_names[i] = Py_XNewRef(names[i]);
+  for (int i = 0; i < kMaxParams; ++i) f->param_names[i] = param_names[i].release();
   PyObject_GC_Track(f);
   return reinterpret_cast<PyObject*>(f);
 }

@@ -3,7 +3,9 @@
 // caller sees (binding, messages, signature, attributes) is derived from it.
 #pragma once
 
-#include "ref.hpp"
+#include <variant>
+
+#include "functions.hpp"
 
 namespace veltro {
 
@@ -17,39 +19,49 @@ enum class Check : unsigned char {
   truth_value,  // reduced to True or False by the truth test
 };
 
-// Default of a keyword-only parameter.
-enum class KwDefault : unsigned char { none, false_value, text_de };
+// No function takes more parameters; binding keeps its arrays this size.
+inline constexpr int kMaxParams = 2;
 
 struct Param {
-  const char* name;
-  const char* annotation;
-  Check check;
+  const char* name = nullptr;  // null: no such parameter
+  const char* annotation = nullptr;
+  Check check = Check::any;
+  bool keyword_only = false;
 };
 
-// A body receives its bound and checked arguments and returns a new reference
-// or null with an exception set.
-using Body = PyObject* (*)(PyObject* const* args) noexcept;
+// The default of a keyword-only parameter, as the value it stands for.
+using KwDefault = std::variant<std::monostate, bool, const char*>;
 
-struct FunctionSpec {
-  const char* name;
-  Body body;
-  const char* doc;  // null: no docstring
-  Param params[2];
-  unsigned char nparams;
-  unsigned char npositional;  // parameters after these are keyword-only
-  KwDefault kwdefault;
-  const char* returns;  // return annotation
+struct FunctionRecord {
+  Callee function;
+  const char* doc = nullptr;  // null: no docstring
+  Param params[kMaxParams] = {};
+  KwDefault kwdefault = {};
+  const char* returns = nullptr;  // return annotation
+
+  constexpr const char* name() const { return kCalleeNames[static_cast<size_t>(function)]; }
+  constexpr Body body() const { return kBodies[static_cast<size_t>(function)]; }
+  constexpr int param_count() const {
+    int n = 0;
+    for (const Param& p : params) n += p.name != nullptr;
+    return n;
+  }
+  // Parameters after these are keyword-only.
+  constexpr int positional_count() const {
+    int n = 0;
+    for (const Param& p : params) n += p.name != nullptr && !p.keyword_only;
+    return n;
+  }
 };
 
-// The module's functions, in the order they are bound.
-extern const FunctionSpec kFunctions[];
-extern const size_t kFunctionCount;
+// One record per function, in the order of VELTRO_FUNCTIONS.
+extern const FunctionRecord kFunctionRecords[kFunctionCount];
 
 // Creates the function type. Returns false with an exception set on failure.
 bool function_type_init(PyObject* module) noexcept;
 
-// Creates the function object for `spec`; null with an exception set on failure.
-PyObject* function_new(const FunctionSpec& spec, PyObject* globals) noexcept;
+// Creates the function object for `record`; null with an exception set on failure.
+PyObject* function_new(const FunctionRecord& record, PyObject* globals) noexcept;
 
 // True if `o` is one of the module's own functions.
 bool is_function(PyObject* o) noexcept;

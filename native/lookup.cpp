@@ -8,14 +8,6 @@ namespace veltro {
 
 namespace {
 
-constexpr const char* kNames[] = {
-    "_market",        "month_name",     "csv",
-    "_int",           "order_desc",     "truthy",
-    "market_id",      "history_date",   "station_from_market_id",
-    "_flatten_query", "json_like_list", "urlencode",
-};
-static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<size_t>(Callee::count));
-
 // One cached binding. It is current while `version` equals `g_version`.
 struct Slot {
   PyObject* name;
@@ -32,9 +24,11 @@ bool g_cached = false;
 int g_watcher = -1;
 // Advanced by every change of the module namespace or of builtins.
 uint64_t g_version = 1;
+// While recording: the set the names looked up are added to.
+uint32_t* g_recorded = nullptr;
 
 // Runs before each change of a watched dictionary; it must not run Python code.
-int on_namespace_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+int on_namespace_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
   ++g_version;
   return 0;
 }
@@ -44,7 +38,7 @@ int on_namespace_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
 bool lookup_init(PyObject* module_dict) noexcept {
   for (size_t i = 0; i < static_cast<size_t>(Callee::count); ++i) {
     if (g_slots[i].name == nullptr) {
-      g_slots[i].name = PyUnicode_InternFromString(kNames[i]);
+      g_slots[i].name = PyUnicode_InternFromString(kCalleeNames[i]);
       if (g_slots[i].name == nullptr) return false;
     }
   }
@@ -90,15 +84,20 @@ bool own_functions_bound(OwnCallees& set) noexcept {
   if (set.version == g_version) return set.own;
   uint64_t version = g_version;
   bool own = true;
-  for (unsigned char i = 0; i < set.count; ++i) {
-    Callee c = set.names[i];
-    Ref now = lookup(c);
+  for (size_t i = 0; i < kCalleeCount; ++i) {
+    if ((set.names >> i & 1) == 0) continue;
+    Ref now = lookup(static_cast<Callee>(i));
     if (!now) PyErr_Clear();
-    own = own && now.get() == g_own[static_cast<size_t>(c)];
+    own = own && now.get() == g_own[i];
   }
   set.version = version;
   set.own = own;
   return own;
+}
+
+void record_lookups(uint32_t* names) noexcept {
+  g_recorded = names;
+  ++g_version;
 }
 
 PyObject* builtins_namespace() noexcept {
@@ -119,6 +118,7 @@ Ref lookup(Callee c) noexcept {
   if (slot.version == g_version) return Ref::borrow(slot.value);
 
   uint64_t version = g_version;
+  if (g_recorded != nullptr) *g_recorded |= uint32_t{1} << static_cast<unsigned>(c);
   PyObject* found = PyDict_GetItemWithError(g_module_dict, slot.name);
   if (found == nullptr) {
     if (PyErr_Occurred()) return {};

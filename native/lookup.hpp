@@ -5,26 +5,9 @@
 
 #include <cstdint>
 
-#include "ref.hpp"
+#include "functions.hpp"
 
 namespace veltro {
-
-// The names the module's functions call one another by.
-enum class Callee : unsigned char {
-  market,
-  month_name,
-  csv,
-  to_int,
-  order_desc,
-  truthy,
-  market_id,
-  history_date,
-  station_from_market_id,
-  flatten_query,
-  json_like_list,
-  urlencode,
-  count,
-};
 
 // Prepares lookups in `module_dict`; afterwards watches it and builtins so
 // that lookups can be cached. Returns false with an exception set on failure.
@@ -43,11 +26,15 @@ bool watch_namespace(PyObject* dict) noexcept;
 // A set of callee names, and whether each was last found bound to the
 // module's own function of that name.
 struct OwnCallees {
-  Callee names[8];
-  unsigned char count;
+  uint32_t names = 0;  // bit i: Callee i
   uint64_t version = 0;
   bool own = false;
 };
+static_assert(kCalleeCount <= 32);
+
+// From now on adds the bit of every name looked up to `*names`, until called
+// with null. Cached lookups are dropped first, so that each name is seen.
+void record_lookups(uint32_t* names) noexcept;
 
 // True when every name of `set` is bound to the module's own function of
 // that name, as the module bound it at load. Nothing is raised.

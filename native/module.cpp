@@ -2,7 +2,6 @@
 // per process) and its exec step (constants, imports, the functions).
 #include <atomic>
 
-#include "bodies.hpp"
 #include "constants.hpp"
 #include "function.hpp"
 #include "lookup.hpp"
@@ -19,7 +18,7 @@ PyObject* g_module = nullptr;
 // The interpreter that created the module first; -1 until then.
 std::atomic<int64_t> g_owner{-1};
 
-bool claim_interpreter() {
+bool claim_interpreter() noexcept {
   int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (id < 0) return false;
   int64_t owner = -1;
@@ -43,7 +42,7 @@ bool copy_spec_field(PyObject* spec, PyObject* module, const char* field, const 
   return PyObject_SetAttrString(module, attr, value.get()) == 0;
 }
 
-PyObject* module_create(PyObject* spec, PyModuleDef*) {
+PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
   if (!claim_interpreter()) return nullptr;
   if (g_module != nullptr) return Py_NewRef(g_module);
   Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
@@ -82,7 +81,7 @@ bool import_from(PyObject* module, const char* module_name, const char* attr) {
   return PyObject_SetAttr(module, name.get(), value.get()) == 0;
 }
 
-int module_exec(PyObject* module) {
+int module_exec(PyObject* module) noexcept {
   // Imported again after leaving sys.modules: the create step returned the same object.
   if (module == g_module) return 0;
   if (!constants_init()) return -1;
@@ -90,9 +89,9 @@ int module_exec(PyObject* module) {
   if (!import_from(module, "urllib.parse", "urlencode")) return -1;
   if (!function_type_init(module)) return -1;
   PyObject* globals = PyModule_GetDict(module);
-  for (size_t i = 0; i < kFunctionCount; ++i) {
-    Ref f = Ref::steal(function_new(kFunctions[i], globals));
-    if (!f || PyModule_AddObjectRef(module, kFunctions[i].name, f.get()) < 0) return -1;
+  for (const FunctionRecord& record : kFunctionRecords) {
+    Ref f = Ref::steal(function_new(record, globals));
+    if (!f || PyModule_AddObjectRef(module, record.name(), f.get()) < 0) return -1;
   }
   if (!lookup_init(globals)) return -1;
   if (!stdlib_encoder_init(PyDict_GetItemString(globals, "urlencode"))) return -1;

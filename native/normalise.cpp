@@ -8,7 +8,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "bodies.hpp"
+#include "functions.hpp"
 #include "constants.hpp"
 #include "lookup.hpp"
 #include "reading.hpp"
@@ -251,7 +251,7 @@ PyObject* csv(PyObject* const* args) noexcept {
   return append_items(out.get(), pieces.get(), false) ? out.release() : nullptr;
 }
 
-PyObject* to_int(PyObject* const* args) noexcept {
+PyObject* _int(PyObject* const* args) noexcept {
   PyObject* value = args[0];
   PyObject* fallback = args[1];
   // Values whose int() result, or failure, is known without calling it.
@@ -295,7 +295,7 @@ PyObject* market_id(PyObject* const* args) noexcept {
 
 PyObject* station_from_market_id(PyObject* const* args) noexcept {
   PyObject* value = args[0];
-  Ref number = invoke(Callee::to_int, value, k.int6);
+  Ref number = invoke(Callee::_int, value, k.int6);
   if (!number) return nullptr;
   Ref text = text_form(value);
   if (!text) return nullptr;
@@ -309,7 +309,7 @@ PyObject* station_from_market_id(PyObject* const* args) noexcept {
   return Py_NewRef(result);
 }
 
-PyObject* market(PyObject* const* args) noexcept {
+PyObject* _market(PyObject* const* args) noexcept {
   Ref choice = chain_or(args[0], {k.market, k.site}, args[1]);
   if (!choice) return nullptr;
   Ref text = text_form(choice.get());

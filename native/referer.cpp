@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "bodies.hpp"
+#include "functions.hpp"
 #include "constants.hpp"
 #include "reading.hpp"
 #include "text.hpp"
@@ -236,7 +236,7 @@ PyObject* json_like_list(PyObject* const* args) noexcept {
   return out;
 }
 
-PyObject* flatten_query(PyObject* const* args) noexcept {
+PyObject* _flatten_query(PyObject* const* args) noexcept {
   PyObject* payload = args[0];
   // Room for one parameter per entry: growing a large result costs more than the spare room.
   Ref result = Ref::steal(_PyDict_NewPresized(PyDict_GET_SIZE(payload)));
@@ -273,7 +273,7 @@ PyObject* build_referer(PyObject* const* args) noexcept {
 
   PyObject* path =
       str_equals(scenario, k.product_research) ? k.product_research : k.competitor_lookup;
-  Ref query = invoke(Callee::flatten_query, payload);
+  Ref query = invoke(Callee::_flatten_query, payload);
   if (!query) return nullptr;
   return address({k.page_prefix, path, k.question}, query.get());
 }

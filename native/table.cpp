@@ -1,5 +1,4 @@
-// The module's functions, one entry each, in the order they are bound.
-#include "bodies.hpp"
+// The module's functions, one record each, in the order they are bound.
 #include "function.hpp"
 
 namespace veltro {
@@ -8,85 +7,100 @@ namespace {
 
 constexpr const char* kDictAny = "dict[str, Any]";
 
-constexpr Param input_data{"input_data", kDictAny, Check::exact_dict};
-constexpr Param value{"value", "Any", Check::any};
-constexpr Param no_param{nullptr, nullptr, Check::any};
+constexpr Param input_data{
+    .name = "input_data", .annotation = kDictAny, .check = Check::exact_dict};
+constexpr Param payload{.name = "payload", .annotation = kDictAny, .check = Check::exact_dict};
+constexpr Param value{.name = "value", .annotation = "Any"};
 
 // A function of one `input_data` dictionary returning a payload.
-constexpr FunctionSpec builder(const char* name, Body body, const char* doc) {
-  return {name, body, doc, {input_data, no_param}, 1, 1, KwDefault::none, kDictAny};
+constexpr FunctionRecord builder(Callee function, const char* doc) {
+  return {.function = function, .doc = doc, .params = {input_data}, .returns = kDictAny};
 }
 
 // A function of one `value` of any type.
-constexpr FunctionSpec of_value(const char* name, Body body, const char* doc, const char* returns) {
-  return {name, body, doc, {value, no_param}, 1, 1, KwDefault::none, returns};
+constexpr FunctionRecord of_value(Callee function, const char* doc, const char* returns) {
+  return {.function = function, .doc = doc, .params = {value}, .returns = returns};
 }
 
 }  // namespace
 
-const FunctionSpec kFunctions[] = {
-    builder("make_competitor_payload", make_competitor_payload, "构造竞品查询 payload。"),
-    builder("make_product_research_payload", make_product_research_payload, "构造选竞品 payload。"),
-    builder("make_keyword_miner_payload", make_keyword_miner_payload, "构造关键词挖掘 payload。"),
-    builder("make_keyword_reverse_payload", make_keyword_reverse_payload,
-            "构造关键词反查 payload。"),
-    {"build_referer",
-     build_referer,
-     "按场景构造 Web referer。",
-     {{"payload", kDictAny, Check::exact_dict}, {"scenario", "str", Check::exact_str}},
-     2,
-     2,
-     KwDefault::none,
-     "str"},
-    of_value("month_name", month_name, "转换竞品类接口月份字段。", "str"),
-    of_value("history_date", history_date, "转换关键词类接口月份字段。", "str"),
-    of_value("market_id", market_id, "站点代码转卖家精灵 market id。", "int | Any"),
-    of_value("station_from_market_id", station_from_market_id, "卖家精灵 market id 转站点代码。",
-             "str"),
-    of_value("csv", csv, "逗号分隔参数转列表。", "list[str]"),
-    of_value("order_desc", order_desc, "解析排序方向。", "bool"),
-    {"truthy",
-     truthy,
-     "解析布尔参数。",
-     {value, {"default", "bool", Check::truth_value}},
-     2,
-     1,
-     KwDefault::false_value,
-     "bool"},
-    {"_market",
-     market,
-     nullptr,
-     {input_data, {"default", "str", Check::exact_str}},
-     2,
-     1,
-     KwDefault::text_de,
-     "str"},
-    {"_int",
-     to_int,
-     nullptr,
-     {value, {"default", "int", Check::int_number}},
-     2,
-     2,
-     KwDefault::none,
-     "int"},
-    {"_flatten_query",
-     flatten_query,
-     nullptr,
-     {{"payload", kDictAny, Check::exact_dict}, no_param},
-     1,
-     1,
-     KwDefault::none,
-     "dict[str, str]"},
-    {"json_like_list",
-     json_like_list,
-     "生成与 Web query 接近的数组字符串。",
-     {{"values", "list[Any]", Check::exact_list}, no_param},
-     1,
-     1,
-     KwDefault::none,
-     "str"},
+constexpr FunctionRecord kFunctionRecords[kFunctionCount] = {
+    builder(Callee::make_competitor_payload, "构造竞品查询 payload。"),
+    builder(Callee::make_product_research_payload, "构造选竞品 payload。"),
+    builder(Callee::make_keyword_miner_payload, "构造关键词挖掘 payload。"),
+    builder(Callee::make_keyword_reverse_payload, "构造关键词反查 payload。"),
+    {
+        .function = Callee::build_referer,
+        .doc = "按场景构造 Web referer。",
+        .params = {payload, {.name = "scenario", .annotation = "str", .check = Check::exact_str}},
+        .returns = "str",
+    },
+    of_value(Callee::month_name, "转换竞品类接口月份字段。", "str"),
+    of_value(Callee::history_date, "转换关键词类接口月份字段。", "str"),
+    of_value(Callee::market_id, "站点代码转卖家精灵 market id。", "int | Any"),
+    of_value(Callee::station_from_market_id, "卖家精灵 market id 转站点代码。", "str"),
+    of_value(Callee::csv, "逗号分隔参数转列表。", "list[str]"),
+    of_value(Callee::order_desc, "解析排序方向。", "bool"),
+    {
+        .function = Callee::truthy,
+        .doc = "解析布尔参数。",
+        .params = {value,
+                   {.name = "default",
+                    .annotation = "bool",
+                    .check = Check::truth_value,
+                    .keyword_only = true}},
+        .kwdefault = false,
+        .returns = "bool",
+    },
+    {
+        .function = Callee::_market,
+        .params = {input_data,
+                   {.name = "default",
+                    .annotation = "str",
+                    .check = Check::exact_str,
+                    .keyword_only = true}},
+        .kwdefault = "DE",
+        .returns = "str",
+    },
+    {
+        .function = Callee::_int,
+        .params = {value, {.name = "default", .annotation = "int", .check = Check::int_number}},
+        .returns = "int",
+    },
+    {
+        .function = Callee::_flatten_query,
+        .params = {payload},
+        .returns = "dict[str, str]",
+    },
+    {
+        .function = Callee::json_like_list,
+        .doc = "生成与 Web query 接近的数组字符串。",
+        .params = {{.name = "values", .annotation = "list[Any]", .check = Check::exact_list}},
+        .returns = "str",
+    },
 };
 
-const size_t kFunctionCount = sizeof(kFunctions) / sizeof(kFunctions[0]);
+namespace {
+
+// What binding relies on: records in list order, parameters without gaps,
+// keyword-only parameters last and exactly they have a default.
+consteval bool records_are_sound() {
+  for (size_t i = 0; i < kFunctionCount; ++i) {
+    const FunctionRecord& r = kFunctionRecords[i];
+    if (static_cast<size_t>(r.function) != i || r.returns == nullptr) return false;
+    int n = r.param_count();
+    if (n == 0) return false;
+    for (int j = 0; j < n; ++j) {
+      if (r.params[j].name == nullptr || r.params[j].annotation == nullptr) return false;
+      if (j + 1 < n && r.params[j].keyword_only && !r.params[j + 1].keyword_only) return false;
+    }
+    bool has_keyword_only = r.positional_count() < n;
+    if (has_keyword_only != !std::holds_alternative<std::monostate>(r.kwdefault)) return false;
+  }
+  return true;
+}
+static_assert(records_are_sound());
+
+}  // namespace
 
 }  // namespace veltro

@@ -73,7 +73,7 @@ PyObject* resolve(PyObject* name) {
   return v;
 }
 
-int on_quoter_modified(PyTypeObject*) {
+int on_quoter_modified(PyTypeObject*) noexcept {
   g_quoter_modified = true;
   return 0;
 }
