@@ -75,6 +75,8 @@ class AsciiBuffer {
     size_ += n;
   }
 
+  size_t size() const noexcept { return size_; }
+
   // The contents as a new str.
   PyObject* to_str() const noexcept {
     PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(size_), 127);

@@ -62,6 +62,112 @@ PyObject* address(std::initializer_list<PyObject*> head, PyObject* query) {
   return address_from_encoder(head, encoder.get(), query);
 }
 
+// What writing a payload's query in one walk came to.
+enum class Walk { written, not_applicable, failed };
+
+// "key=" + urlencode's text of the one flattened parameter of (key, value),
+// for values whose flattening and quoting run no Python code; not_applicable,
+// with nothing observable done, for any other value.
+Walk write_parameter(AsciiBuffer& out, PyObject* key, PyObject* value, bool first) {
+  auto name = [&] { return (first || out.append("&", 1)) && encode_value(out, key); };
+  if (PyList_CheckExact(value)) {
+    // json_like_list's text, quoted: [ " , ] are written as their escapes.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+      PyObject* item = PyList_GET_ITEM(value, i);
+      if (!PyUnicode_CheckExact(item) && !PyLong_CheckExact(item)) return Walk::not_applicable;
+    }
+    if (!name() || !out.append("=%5B", 4)) return Walk::failed;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+      if ((i > 0 && !out.append("%2C", 3)) || !out.append("%22", 3) ||
+          !encode_value(out, PyList_GET_ITEM(value, i)) || !out.append("%22", 3)) {
+        return Walk::failed;
+      }
+    }
+    return out.append("%5D", 3) ? Walk::written : Walk::failed;
+  }
+  if (PyDict_CheckExact(value)) {
+    // Each child as "key[child]=text"; exact str child keys never repeat a name.
+    Py_ssize_t pos = 0;
+    PyObject *child_key, *child_value;
+    while (PyDict_Next(value, &pos, &child_key, &child_value)) {
+      if (!PyUnicode_CheckExact(child_key) ||
+          !(is_plain(child_value) && !PyBytes_CheckExact(child_value))) {
+        return Walk::not_applicable;
+      }
+    }
+    pos = 0;
+    while (PyDict_Next(value, &pos, &child_key, &child_value)) {
+      if (!name() || !out.append("%5B", 3) || !encode_value(out, child_key) ||
+          !out.append("%5D=", 4) || !encode_value(out, child_value)) {
+        return Walk::failed;
+      }
+      first = false;
+    }
+    return Walk::written;
+  }
+  // str() of bytes may warn; anything else may run Python code.
+  if (!is_plain(value) || PyBytes_CheckExact(value) || value == Py_None) {
+    return Walk::not_applicable;
+  }
+  return name() && out.append("=", 1) && encode_value(out, value) ? Walk::written : Walk::failed;
+}
+
+// urlencode(_flatten_query(payload)) written straight after `out`, in one walk
+// and without the flattened dictionary, for payloads whose flattening cannot
+// run Python code or repeat a name: keys exact strs without "[" (so no
+// bracketed name can equal another name), nested dictionaries with exact str
+// keys, and plain values. Anything else is not_applicable, with nothing
+// observable done; failures of the data (text UTF-8 cannot encode, an int too
+// long for str()) are cleared and not_applicable too, so that the present
+// path raises them exactly where it does.
+Walk write_flattened(AsciiBuffer& out, PyObject* payload) {
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  bool first = true;
+  while (PyDict_Next(payload, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key) ||
+        PyUnicode_FindChar(key, '[', 0, PyUnicode_GET_LENGTH(key), 1) != -1) {
+      return Walk::not_applicable;
+    }
+    if (value == Py_None) continue;
+    size_t before = out.size();
+    Walk walk = write_parameter(out, key, value, first);
+    if (walk == Walk::not_applicable) return walk;
+    if (walk == Walk::failed) return failed_on_the_data() ? Walk::not_applicable : Walk::failed;
+    // A nested dictionary without entries writes nothing.
+    first = first && out.size() == before;
+  }
+  return Walk::written;
+}
+
+// The callees of the page-path referer; while all are the module's own and
+// the encoder is the standard one, the query is written in one walk.
+OwnCallees g_page_query_callees{.names = 1u << static_cast<unsigned>(Callee::_flatten_query) |
+                                         1u << static_cast<unsigned>(Callee::json_like_list) |
+                                         1u << static_cast<unsigned>(Callee::urlencode)};
+
+// The page-path address in one walk, or null: with an exception set when
+// the walk failed, without one when the present path must run.
+PyObject* page_address_in_one_walk(PyObject* payload, PyObject* path, bool& applied) {
+  applied = false;
+  if (!own_functions_bound(g_page_query_callees)) return nullptr;
+  Ref encoder = lookup(Callee::urlencode);
+  if (!encoder || !native_encoder_stands_in(encoder.get())) {
+    PyErr_Clear();  // found a moment ago: the present path looks again
+    return nullptr;
+  }
+  AsciiBuffer out;
+  if (!out.append_ascii(k.page_prefix) || !out.append_ascii(path) ||
+      !out.append_ascii(k.question)) {
+    applied = true;
+    return nullptr;
+  }
+  Walk walk = write_flattened(out, payload);
+  if (walk == Walk::not_applicable) return nullptr;
+  applied = true;
+  return walk == Walk::written ? out.to_str() : nullptr;
+}
+
 // An exact list of exact strs: joining it cannot fail or run Python code.
 bool all_text(PyObject* items) {
   if (!PyList_CheckExact(items)) return false;
@@ -273,6 +379,9 @@ PyObject* build_referer(PyObject* const* args) noexcept {
 
   PyObject* path =
       str_equals(scenario, k.product_research) ? k.product_research : k.competitor_lookup;
+  bool applied;
+  PyObject* written = page_address_in_one_walk(payload, path, applied);
+  if (applied || written) return written;
   Ref query = invoke(Callee::_flatten_query, payload);
   if (!query) return nullptr;
   return address({k.page_prefix, path, k.question}, query.get());

@@ -228,6 +228,12 @@ class TestJsonLikeListLookup:
         with pytest.raises(NameError, match="json_like_list"):
             mod.build_referer({"l": []}, "competitor-lookup")
 
+    def test_rebound_name_makes_the_referer_text_of_lists(self, patch):
+        patch.setattr(mod, "json_like_list", lambda values: f"<{len(values)}>")
+        assert mod.build_referer({"l": ["a", "b"], "n": 1}, "competitor-lookup") == (
+            WEB + "/v3/competitor-lookup?l=%3C2%3E&n=1"
+        )
+
     def test_builtin_of_that_name_is_the_fallback(self, patch):
         patch.delattr(mod, "json_like_list")
         patch.setattr(builtins, "json_like_list", lambda values: "from builtins", raising=False)
@@ -787,6 +793,15 @@ PAYLOADS = [
     {"s": "a\x00\n\t😀é\u00a0", "k é+&": "~-_.*'()!", "%": "%25"},
     {"s": "ok", "lone": "\ud800"},
     {"asin": "\udcff"},
+    # Where a payload stops being written in one walk: nothing before a parameter, names
+    # that repeat, items and values whose text or quoting fails.
+    {"e": {}, "none": None, "n": {"x": 1, "y": None, "z": 1.5}, "l": [1, "b", -2], "t": True},
+    {"a": {1: "x", "1": "y"}, "b": {"c": b"x"}, "c": [1.5]},
+    {"l": ["é", "\udc80"]},
+    {"n": {"\udc80": 1}},
+    {"v": 10**5000},
+    {"l": ["a", 10**5000]},
+    {"n": {"c": 10**5000}},
 ] + [
     lambda name=name, data=data: getattr(mod, name)(dict(data))
     for name in _BUILDERS
