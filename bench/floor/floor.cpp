@@ -350,19 +350,22 @@ PyObject* stripped(PyObject* text, Py_ssize_t a, Py_ssize_t b) {
   return new_ascii(s + a, b - a);
 }
 
-// csv(text) of non-empty ASCII text: its stripped, non-empty pieces.
+// csv(text) of non-empty ASCII text: its stripped, non-empty pieces. Commas
+// are found with memchr, as fast a scan as the C library has.
 PyObject* pieces(PyObject* text) {
   Py_ssize_t n = PyUnicode_GET_LENGTH(text);
   const char* s = ascii(text);
+  const char* end = s + n;
   Py_ssize_t count = 1;
-  for (Py_ssize_t i = 0; i < n; ++i) count += s[i] == ',';
+  for (const char* c = s; (c = static_cast<const char*>(std::memchr(c, ',', end - c))); ++c)
+    ++count;
   PyObject* out = PyList_New(count);
   if (out == nullptr) return nullptr;
   Py_ssize_t kept = 0;
-  for (Py_ssize_t start = 0; start <= n;) {
-    Py_ssize_t end = start;
-    while (end < n && s[end] != ',') ++end;
-    PyObject* piece = stripped(text, start, end);
+  for (const char* start = s;;) {
+    const char* comma = static_cast<const char*>(std::memchr(start, ',', end - start));
+    const char* stop = comma ? comma : end;
+    PyObject* piece = stripped(text, start - s, stop - s);
     if (piece == nullptr) {
       Py_SET_SIZE(out, kept);
       Py_DECREF(out);
@@ -373,7 +376,8 @@ PyObject* pieces(PyObject* text) {
     } else {
       PyList_SET_ITEM(out, kept++, piece);
     }
-    start = end + 1;
+    if (!comma) break;
+    start = comma + 1;
   }
   Py_SET_SIZE(out, kept);
   return out;
