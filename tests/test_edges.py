@@ -1,0 +1,157 @@
+"""Values at the edges of the module's quick paths, compared with the plain-Python twin.
+
+The native functions take shortcuts for common shapes of input: one-byte text scanned in
+blocks, pieces of ASCII text cut straight into new strs, decimal text and ints read through
+64-bit machine integers. Each shortcut has an edge where it stops applying; these fixed
+cases sit on both sides of every such edge, so a shortcut that goes wrong there fails here
+on every run, not only when the property tests happen to draw the case.
+
+Texts are compared by their UTF-8 bytes (surrogates passed through) and `isascii()` as well
+as by `==`: a str built with the wrong width can still compare equal.
+"""
+
+import pytest
+
+from reference import plain_payloads as twin
+from veltro.seller_sprite.api import payloads as mod
+
+
+def exact(obj):
+    """The value with every text spelled out as (bytes, isascii) and every type kept."""
+    if isinstance(obj, str):
+        return (type(obj), obj.encode("utf-8", "surrogatepass"), obj.isascii())
+    if isinstance(obj, dict):
+        return (type(obj), [(exact(k), exact(v)) for k, v in obj.items()])
+    if isinstance(obj, list):
+        return (type(obj), [exact(v) for v in obj])
+    return (type(obj), obj)
+
+
+def outcome(fn, *args):
+    try:
+        return "ok", exact(fn(*args))
+    except Exception as exc:  # noqa: BLE001 - failures are compared too
+        return "raised", type(exc), str(exc)
+
+
+def same_as_twin(name, *args):
+    got = outcome(getattr(mod, name), *args)
+    assert got == outcome(getattr(twin, name), *args)
+    return got
+
+
+# ---------------------------------------------------------------- long texts
+
+# One character of each storage width: ASCII, Latin-1, two-byte, astral.
+WIDTHS = {"ascii": "a", "latin1": "\u00e9", "ucs2": "\u4e2d", "astral": "\U0001f600"}
+# Around the 16-byte blocks of the comma scan and the 255 blocks its byte counters hold.
+LENGTHS = [15, 16, 17, 4079, 4080, 4081, 4096, 4097, 8161, 65536 + 3]
+
+
+def dense(char, length, pattern):
+    """About `length` characters of `pattern` repeated, `char` standing for the items."""
+    piece = pattern.replace("x", char)
+    return (piece * (length // len(piece) + 1))[:length]
+
+
+@pytest.mark.parametrize("length", LENGTHS)
+@pytest.mark.parametrize("width", WIDTHS)
+@pytest.mark.parametrize("pattern", ["x,", "xx,", ",,,x", " x , ", "x" * 15 + ",", "x,,"])
+def test_csv_of_long_text_dense_with_commas(pattern, width, length):
+    text = dense(WIDTHS[width], length, pattern)
+    status, result = same_as_twin("csv", text)
+    assert status == "ok"
+
+
+@pytest.mark.parametrize("width", WIDTHS)
+def test_csv_of_one_long_piece(width):
+    # No comma at all past every block: the caller's text itself comes back.
+    text = WIDTHS[width] * 5000
+    assert mod.csv(text)[0] is text
+    same_as_twin("csv", "  " + text + "\u3000")
+
+
+# ---------------------------------------------------------------- widths
+
+WIDE_TEXTS = [
+    "caf\u00e9,na\u00efve",
+    "a,\u00e9",
+    "\u00ff\u00ff , x",
+    "\u00e9",
+    "\u00e9\u00e9",
+    " \u00e9 ,",
+    "ab,\u00a0cd\u00a0,ef",  # no-break spaces strip; the pieces are ASCII
+    "\u00e9,ab,\u00e9\u00e9",
+    "\u4e2d\u6587,a,\u00e9",
+    "\U0001f600,\u00e9,a,\u4e2d",
+    "\u3000x\u3000,\u2028",
+    "\x85\u00e9\x85,\x85",
+    "\ud800,\u00e9x",
+]
+
+
+@pytest.mark.parametrize("text", WIDE_TEXTS, ids=ascii)
+def test_text_results_have_the_width_of_their_characters(text):
+    same_as_twin("csv", text)
+    same_as_twin("csv", text.split(","))
+    for name in ["month_name", "history_date", "market_id", "truthy", "order_desc"]:
+        same_as_twin(name, text)
+    same_as_twin("_market", {"market": text})
+    same_as_twin("json_like_list", text.split(","))
+    same_as_twin("_flatten_query", {text: text, "l": text.split(","), "d": {text: text}})
+
+
+# ---------------------------------------------------------------- integers around 64 bits
+
+EDGE_INTS = [2**63 - 1, 2**63, 2**64 - 1, 2**64, 10**18 - 1, 10**18, 10**19 - 1, 10**19]
+EDGE_INTS += [-n for n in EDGE_INTS] + [-(2**63) - 1]
+
+
+def spellings(n):
+    """Ways int() reads the same number from text."""
+    digits = str(abs(n))
+    sign = "-" if n < 0 else ""
+    grouped = "_".join(digits[max(i - 3, 0) : i] for i in range(len(digits), 0, -3)[::-1])
+    return [
+        str(n),
+        f" {n}\t",
+        sign + "+"[: not sign] + digits,
+        sign + grouped,
+        sign + "000" + digits,
+        (sign + digits).encode(),
+    ]
+
+
+INT_VALUES = EDGE_INTS + [s for n in EDGE_INTS for s in spellings(n)]
+
+
+@pytest.mark.parametrize("value", INT_VALUES, ids=repr)
+def test_int_conversions_around_64_bits(value):
+    status, result = same_as_twin("_int", value, 7)
+    assert result == (int, int(value))
+    same_as_twin("station_from_market_id", value)
+    for name in ["market_id", "month_name", "history_date", "csv", "truthy", "order_desc"]:
+        same_as_twin(name, value)
+
+
+@pytest.mark.parametrize("value", INT_VALUES, ids=repr)
+def test_builders_int_fields_around_64_bits(value):
+    for data in [
+        {"page": value, "size": value},
+        {"pageNum": value, "pageSize": value, "orderBy": value, "marketId": value,
+         "filterRootWord": value, "matchType": value, "groupNum": value},
+        {"limit": value, "page": value, "skip": value, "order": value, "marketId": value},
+    ]:  # fmt: skip
+        for name in ["make_competitor_payload", "make_product_research_payload",
+                     "make_keyword_miner_payload", "make_keyword_reverse_payload"]:  # fmt: skip
+            same_as_twin(name, data)
+
+
+@pytest.mark.parametrize("value", EDGE_INTS, ids=repr)
+def test_referer_ints_around_64_bits(value):
+    status, address = same_as_twin(
+        "build_referer", {"asin": value, "market": value, "month": value}, "keyword-reverse"
+    )
+    assert f"q={value}&marketId={value}&date={value}&" in address[1].decode()
+    same_as_twin("build_referer", {value: value, "n": {value: value}}, "product-research")
+    same_as_twin("_flatten_query", {"n": value, "l": [value]})
