@@ -134,13 +134,96 @@ def _fresh(text):
     return "".join([text[:1], text[1:]])
 
 
+# Characters of one storage width each, with the separators the functions cut at: texts
+# drawn from one of these are all ASCII, all Latin-1, all two-byte or astral throughout.
+WIDTH_ALPHABETS = [
+    "aZ09 ,-_\t\x1c",
+    "\u00e9\u00ff\u00a0\u00df\u00b2\x85\u00c0 ,-a0",
+    "\u4e2d\u0130\u3000\u2028\u0663\uff0c ,-a\u00e9",
+    "\U0001f600\U0001d7d9\U00010400 ,-a\u00e9\u4e2d",
+]
+SURROGATES = ["\ud800", "\udbff", "\udc80", "\udfff"]
+
+
+def _long_text(args):
+    # A unit repeated to `length` characters: longer than any block the scanners use.
+    unit, length = args
+    return (unit * (length // len(unit) + 1))[:length]
+
+
+def _with_surrogate(args):
+    # A lone surrogate (UTF-8 cannot encode it) at the start, middle or end of a text.
+    text, surrogate, where = args
+    at = {"first": 0, "middle": len(text) // 2, "last": len(text)}[where]
+    return text[:at] + surrogate + text[at:]
+
+
+_units = st.one_of(
+    st.sampled_from(["a,", "ab,", ",,,a", " a , ", "a" * 15 + ",", "\u00e9,", "\u4e2d,",
+                     "\U0001f600,", "\u00e9a ,", "a,\u00e9"]),
+    st.sampled_from(WIDTH_ALPHABETS).flatmap(
+        lambda alphabet: st.text(alphabet=alphabet, min_size=1, max_size=6)),
+)  # fmt: skip
+# Lengths on both sides of the 16-byte blocks and of 255 such blocks, and well past them.
+long_texts = st.tuples(
+    _units, st.one_of(st.integers(4070, 4110), st.integers(8150, 8200), st.integers(5000, 20000))
+).map(_long_text)
+width_texts = st.sampled_from(WIDTH_ALPHABETS).flatmap(
+    lambda alphabet: st.text(alphabet=alphabet, max_size=10)
+)
+
+# Integers where machine words end, and a little either side.
+INT_EDGES = [2**63, 2**64, 10**18, 10**19]
+edge_integers = st.tuples(
+    st.sampled_from(INT_EDGES), st.integers(-2, 2), st.booleans()
+).map(lambda t: -(t[0] + t[1]) if t[2] else t[0] + t[1])
+
+
+def _spelled(args):
+    # The decimal text of n in one of the forms int() accepts.
+    n, form = args
+    digits, sign = str(abs(n)), "-" if n < 0 else ""
+    if form == 1:
+        return f" {n}\n"
+    if form == 2:
+        return (sign or "+") + digits
+    if form == 3:
+        return sign + "_".join(digits[i : i + 3] for i in range(0, len(digits), 3))
+    if form == 4:
+        return sign + "00" + digits
+    return str(n)
+
+
+numeric_texts = st.tuples(edge_integers, st.integers(0, 4)).map(_spelled)
+# Texts at the edges of the native fast paths.
+edge_texts = st.one_of(long_texts, width_texts, width_texts, numeric_texts)
+
 texts = st.one_of(
     st.sampled_from(WORDS).map(_fresh),
     st.text(alphabet=st.sampled_from(SPECIAL_CHARS), max_size=8),
     st.text(max_size=6),
     st.tuples(st.sampled_from(WORDS), st.sampled_from(["", " ", ",", "-", "\u3000", "\u0130"]),
               st.sampled_from(WORDS)).map(lambda t: t[0] + t[1] + t[2]),
+    edge_texts,
 )
+# Texts with a lone surrogate at the first, a middle or the last position.
+unencodable_texts = st.tuples(
+    st.one_of(texts, width_texts), st.sampled_from(SURROGATES),
+    st.sampled_from(["first", "middle", "last"]),
+).map(_with_surrogate)
+
+
+def _with_unencodable(args):
+    # A list of texts with one item replaced by an unencodable one, first, middle or last.
+    items, bad, where = args
+    at = {"first": 0, "middle": len(items) // 2, "last": len(items) - 1}[where]
+    return items[:at] + [bad] + items[at + 1 :]
+
+
+unencodable_lists = st.tuples(
+    st.lists(texts, min_size=1, max_size=5), unencodable_texts,
+    st.sampled_from(["first", "middle", "last"]),
+).map(_with_unencodable)
 
 str_subclass_values = st.one_of(
     texts.map(StrSub),
@@ -164,6 +247,7 @@ integers = st.one_of(
     st.integers(),
     # Drawn by index: the repr of a strategy holding HUGE would fail.
     st.integers(0, len(BIG) - 1).map(_big),
+    edge_integers,
 )
 floats = st.one_of(
     st.floats(allow_nan=True, allow_infinity=True),
@@ -415,6 +499,8 @@ payload_keys = st.one_of(
 badges_values = st.one_of(
     pooled,
     st.lists(texts, max_size=4),
+    unencodable_lists,
+    unencodable_lists.map(lambda items: ",".join(items)),
     st.lists(st.one_of(texts, integers, st.none()), max_size=3),
     texts,
     st.tuples(texts, texts),
@@ -423,9 +509,13 @@ badges_values = st.one_of(
     st.lists(texts, max_size=3).map(MyList),
     values,
 )
-referer_entries = dicts(st.sampled_from(REFERER_KEYS), st.one_of(option_values, badges_values), 5)
+referer_entries = dicts(
+    st.sampled_from(REFERER_KEYS),
+    st.one_of(option_values, badges_values, unencodable_texts, edge_integers),
+    5,
+)
 # The pool holds nested containers too; the recursive strategy is left to the scalar tests.
-payload_values = st.one_of(pooled, pooled, pooled, scalars)
+payload_values = st.one_of(pooled, pooled, pooled, scalars, unencodable_texts, unencodable_lists)
 arbitrary_payloads = st.one_of(
     dicts(payload_keys, payload_values, 6),
     referer_entries,

@@ -2,8 +2,10 @@
 
 Each example draws arguments for one function, calls the native function and the twin with
 the very same objects, and requires the same outcome: results equal in value and in type at
-every level, in the same key order, holding the caller's own objects in the same places;
-or exceptions of the same type, message and notes. Neither call may change its arguments.
+every level (texts down to their UTF-8 bytes and isascii()), in the same key order, holding
+the caller's own objects in the same places; or exceptions of the same type, message,
+attributes, notes and chaining, through the same urllib.parse functions. Neither call may
+change its arguments.
 """
 
 import gc
@@ -254,7 +256,12 @@ def assert_same(a, b, inputs, path="result", seen_a=None, seen_b=None):
     elif isinstance(a, float):
         same = (a == b and math.copysign(1.0, a) == math.copysign(1.0, b)) or (a != a and b != b)
         assert same, f"{path}: {a!r} != {b!r}"
-    elif isinstance(a, (str, int, bytes, complex)) or a is None:
+    elif isinstance(a, str):
+        # Equal texts of different storage widths compare equal; their bytes do not.
+        assert (a.encode("utf-8", "surrogatepass"), a.isascii()) == (
+            b.encode("utf-8", "surrogatepass"), b.isascii()
+        ), f"{path}: {_show(a)} != {_show(b)}"
+    elif isinstance(a, (int, bytes, complex)) or a is None:
         assert a == b, f"{path}: {_show(a)} != {_show(b)}"
     else:
         # Any other object can only be one the caller passed in.
@@ -268,13 +275,27 @@ def outcome(fn, args, kwargs):
         return False, exc
 
 
+def stdlib_frames(exc):
+    # The functions of urllib.parse that the failure passed through.
+    names = []
+    tb = exc.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename.endswith("urllib/parse.py"):
+            names.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    return names
+
+
 def describe(exc):
     return (
         type(exc),
         str(exc),
+        # What a UnicodeError carries beyond its message.
+        [getattr(exc, a, None) for a in ("encoding", "object", "start", "end", "reason")],
         getattr(exc, "__notes__", None),
         type(exc.__cause__),
         type(exc.__context__),
+        stdlib_frames(exc),
     )
 
 
