@@ -7,7 +7,7 @@ blocks of CPython's small-object allocator (which sees a single leaked object
 per call as a million blocks), and the reference counts of the arguments
 (which catches a reference leaked on the caller's objects, invisible in RSS).
 
-Deselect with ``-m "not slow"``.
+Marked slow: left out of the everyday run and run by CI's deep run (select with ``-m slow``).
 """
 
 from __future__ import annotations
