@@ -14,6 +14,9 @@ inline int truth(PyObject* v) noexcept {
   if (v == Py_None || v == Py_False) return 0;
   if (v == Py_True) return 1;
   if (PyUnicode_CheckExact(v)) return PyUnicode_GET_LENGTH(v) != 0;
+  if (PyList_CheckExact(v)) return PyList_GET_SIZE(v) != 0;
+  // An exact int: its own truth slot, as the generic test would reach it.
+  if (PyLong_CheckExact(v)) return PyLong_Type.tp_as_number->nb_bool(v);
   return PyObject_IsTrue(v);
 }
 
