@@ -297,10 +297,14 @@ PyObject* station_from_market_id(PyObject* const* args) noexcept {
   PyObject* value = args[0];
   Ref number = invoke(Callee::_int, value, k.int6);
   if (!number) return nullptr;
-  Ref text = text_form(value);
-  if (!text) return nullptr;
+  // The text of an exact int is made only when it is the result: making it
+  // runs no Python code, so doing it later cannot be told apart.
+  bool later = PyLong_CheckExact(value);
+  Ref text = later ? Ref() : text_form(value);
+  if (!later && !text) return nullptr;
   PyObject* station = PyDict_GetItemWithError(k.stations, number.get());
   if (station == nullptr && PyErr_Occurred()) return nullptr;
+  if (station == nullptr && later && !(text = text_form(value))) return nullptr;
   PyObject* result = station ? station : text.get();
   if (!PyUnicode_CheckExact(result)) {
     PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(result)->tp_name);

@@ -111,6 +111,25 @@ Ref str_replace(PyObject* text, PyObject* old, PyObject* repl) noexcept {
   if (!PyUnicode_CheckExact(text)) {
     return Ref::steal(PyObject_CallMethodObjArgs(text, k.replace, old, repl, nullptr));
   }
+  if (PyUnicode_IS_ASCII(text) && PyUnicode_GET_LENGTH(old) == 1 && PyUnicode_IS_ASCII(old) &&
+      PyUnicode_GET_LENGTH(repl) == 0) {
+    // One ASCII character removed from ASCII text (the "-" of a month): one
+    // scan and one copy.
+    const char* s = static_cast<const char*>(PyUnicode_DATA(text));
+    char drop = *static_cast<const char*>(PyUnicode_DATA(old));
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    Py_ssize_t kept = n;
+    for (Py_ssize_t i = 0; i < n; ++i) kept -= s[i] == drop;
+    // Nothing replaced: str.replace returns an exact str itself.
+    if (kept == n) return Ref::borrow(text);
+    Ref out = Ref::steal(PyUnicode_New(kept, 127));
+    if (!out) return {};
+    char* d = static_cast<char*>(PyUnicode_DATA(out.get()));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (s[i] != drop) *d++ = s[i];
+    }
+    return out;
+  }
   return Ref::steal(PyUnicode_Replace(text, old, repl, -1));
 }
 
