@@ -18,6 +18,7 @@ Ref new_payload(Py_ssize_t fixed_entries, Py_ssize_t optional_entries = 0) {
 
 // The "order" entry of the product payloads: {"field": ..., "desc": ...}.
 Ref sort_order(PyObject* in) {
+  const Constants& k = constants();
   Ref order = new_payload(2);
   if (!order) return {};
   if (!put(order.get(), k.field, chain_or(in, {k.orderField}, k.amz_unit))) return {};
@@ -31,20 +32,15 @@ Ref sort_order(PyObject* in) {
 // With empty options every read gives None and, while the module's own
 // helpers are bound, every conversion gives the same result; the payload is
 // then the one recorded at load, with new lists and nested dictionaries.
-struct EmptyOptions {
-  OwnCallees callees;
-  PyObject* payload = nullptr;
-  PyObject* input_keys = nullptr;  // tuple of the option keys read, in first-read order
-};
-
-EmptyOptions g_competitor_empty;
-EmptyOptions g_product_research_empty;
-EmptyOptions g_keyword_miner_empty;
-EmptyOptions g_keyword_reverse_empty;
+EmptyOptions& empty_options(Callee builder) {
+  return state().empty_options[static_cast<size_t>(builder)];
+}
 
 // The recorded payload for empty options, or null when it does not apply.
-bool empty_options_apply(EmptyOptions& e, PyObject* in) {
-  return PyDict_GET_SIZE(in) == 0 && e.payload != nullptr && own_functions_bound(e.callees);
+PyObject* recorded_for_empty(Callee builder, PyObject* in) {
+  if (PyDict_GET_SIZE(in) != 0) return nullptr;
+  EmptyOptions& e = empty_options(builder);
+  return e.payload != nullptr && own_functions_bound(e.callees) ? e.payload : nullptr;
 }
 
 // A copy of a recorded payload: its texts, numbers and flags shared, its lists
@@ -66,31 +62,29 @@ PyObject* copy_recorded(PyObject* recorded) {
 
 // Runs the builder on empty options, recording its payload, the keys it reads
 // and the names it looks up (those the payload depends on).
-bool record_empty(EmptyOptions& e, Body body) {
+bool record_empty(ModuleState& s, Callee builder) {
+  EmptyOptions& e = s.empty_options[static_cast<size_t>(builder)];
   Ref empty = Ref::steal(PyDict_New());
+  if (!empty) return false;
   Ref keys = Ref::steal(PyList_New(0));
-  if (!empty || !keys) return false;
+  if (!keys) return false;
   PyObject* args[1] = {empty.get()};
-  // A retried load starts over: no earlier payload may stand in for the recording.
-  Py_CLEAR(e.payload);
-  e.callees = OwnCallees{};
-  g_keys_read = keys.get();
+  s.recording.keys_read = keys.release();
   record_lookups(&e.callees.names);
-  Ref payload = Ref::steal(body(args));
+  Ref payload = Ref::steal(kBodies[static_cast<size_t>(builder)](args));
   record_lookups(nullptr);
-  g_keys_read = nullptr;
+  keys = Ref::steal(std::exchange(s.recording.keys_read, nullptr));
   if (!payload) return false;
-  Ref input_keys = Ref::steal(PyList_AsTuple(keys.get()));
-  if (!input_keys) return false;
-  // A retried load records again.
-  Py_XSETREF(e.payload, payload.release());
-  Py_XSETREF(e.input_keys, input_keys.release());
+  e.input_keys = PyList_AsTuple(keys.get());
+  if (e.input_keys == nullptr) return false;
+  e.payload = payload.release();
   return true;
 }
 
 // The last two entries of both keyword payloads: "includeHighFrequency"
 // (truthy, default True) and "groupNum" (_int, default 1).
 bool put_frequency_and_group(PyObject* p, PyObject* in) {
+  const Constants& k = constants();
   return put(p, k.includeHighFrequency,
              convert_with_default(
                  Callee::truthy, [&] { return get(in, k.includeHighFrequency); }, Py_True)) &&
@@ -99,14 +93,18 @@ bool put_frequency_and_group(PyObject* p, PyObject* in) {
 
 // "monthName": the caller's month name as given, else `month` converted.
 Ref month_name_entry(PyObject* in, PyObject* month) {
+  const Constants& k = constants();
   return given_or(in, k.monthName, [&] { return invoke(Callee::month_name, month); });
 }
 
 }  // namespace
 
 PyObject* make_competitor_payload(PyObject* const* args) noexcept {
+  const Constants& k = constants();
   PyObject* in = args[0];
-  if (empty_options_apply(g_competitor_empty, in)) return copy_recorded(g_competitor_empty.payload);
+  if (PyObject* recorded = recorded_for_empty(Callee::make_competitor_payload, in)) {
+    return copy_recorded(recorded);
+  }
   Ref market = invoke(Callee::_market, in);
   if (!market) return nullptr;
   Ref month = chain_or(in, {k.month, k.period}, k.m202604);
@@ -132,22 +130,24 @@ PyObject* make_competitor_payload(PyObject* const* args) noexcept {
     return nullptr;
   }
   if (!put(p, k.order, sort_order(in))) return nullptr;
-  if (!put(p, k.lowPrice, chain_or(in, {k.lowPrice}, k.n))) return nullptr;
+  if (!put(p, k.lowPrice, chain_or(in, {k.lowPrice}, k.flag_no))) return nullptr;
   if (!copy_given(p, in, {k.keyword, k.brand, k.sellerName})) return nullptr;
   return payload.release();
 }
 
 PyObject* make_product_research_payload(PyObject* const* args) noexcept {
+  const Constants& k = constants();
   PyObject* in = args[0];
-  if (empty_options_apply(g_product_research_empty, in))
-    return copy_recorded(g_product_research_empty.payload);
+  if (PyObject* recorded = recorded_for_empty(Callee::make_product_research_payload, in)) {
+    return copy_recorded(recorded);
+  }
   Ref month = chain_or(in, {k.month, k.period}, k.m2026_03);
   if (!month) return nullptr;
 
   Ref payload = new_payload(17, 5);
   if (!payload) return nullptr;
   PyObject* p = payload.get();
-  if (!put(p, k.market, invoke_with_default(Callee::_market, in, k.jp))) return nullptr;
+  if (!put(p, k.market, invoke_with_default(Callee::_market, in, k.station_jp))) return nullptr;
   if (!put(p, k.page,
            convert(Callee::_int, [&] { return chain(in, {k.page, k.startPage}); }, k.int1))) {
     return nullptr;
@@ -160,7 +160,7 @@ PyObject* make_product_research_payload(PyObject* const* args) noexcept {
   if (!put(p, k.monthName, month_name_entry(in, month.get()))) return nullptr;
   {
     // "selectType" is the one entry forced to text.
-    Ref select = chain_or(in, {k.selectType}, k.two);
+    Ref select = chain_or(in, {k.selectType}, k.text_two);
     if (!select || !put(p, k.selectType, text_form(select.get()))) return nullptr;
   }
   {
@@ -172,7 +172,7 @@ PyObject* make_product_research_payload(PyObject* const* args) noexcept {
                      : convert(Callee::truthy, [&] { return get(in, k.filterSub); });
     if (!put(p, k.filterSub, std::move(filter))) return nullptr;
   }
-  if (!put(p, k.weightUnit, chain_or(in, {k.weightUnit}, k.g))) return nullptr;
+  if (!put(p, k.weightUnit, chain_or(in, {k.weightUnit}, k.unit_grams))) return nullptr;
   if (!put(p, k.order, sort_order(in))) return nullptr;
   if (!put(p, k.productTags, convert(Callee::csv, [&] { return get(in, k.productTags); }))) {
     return nullptr;
@@ -184,8 +184,8 @@ PyObject* make_product_research_payload(PyObject* const* args) noexcept {
   for (PyObject* key : {k.sellerTypes, k.eligibility, k.pkgDimensionTypeList, k.sellerNationList}) {
     if (!put(p, key, convert(Callee::csv, [&] { return get(in, key); }))) return nullptr;
   }
-  if (!put(p, k.smallAndLight, chain_or(in, {k.smallAndLight}, k.n))) return nullptr;
-  if (!put(p, k.lowPrice, chain_or(in, {k.lowPrice}, k.n))) return nullptr;
+  if (!put(p, k.smallAndLight, chain_or(in, {k.smallAndLight}, k.flag_no))) return nullptr;
+  if (!put(p, k.lowPrice, chain_or(in, {k.lowPrice}, k.flag_no))) return nullptr;
   if (!copy_given(
           p, in,
           {k.keyword, k.includeBrands, k.excludeBrands, k.includeSellers, k.excludeSellers})) {
@@ -195,9 +195,11 @@ PyObject* make_product_research_payload(PyObject* const* args) noexcept {
 }
 
 PyObject* make_keyword_miner_payload(PyObject* const* args) noexcept {
+  const Constants& k = constants();
   PyObject* in = args[0];
-  if (empty_options_apply(g_keyword_miner_empty, in))
-    return copy_recorded(g_keyword_miner_empty.payload);
+  if (PyObject* recorded = recorded_for_empty(Callee::make_keyword_miner_payload, in)) {
+    return copy_recorded(recorded);
+  }
   Ref month = chain_or(in, {k.historyDate, k.month, k.monthName}, k.nearly);
   if (!month) return nullptr;
 
@@ -211,7 +213,7 @@ PyObject* make_keyword_miner_payload(PyObject* const* args) noexcept {
       return given_or(in, k.marketId, [&]() -> Ref {
         Ref to_id = lookup(Callee::market_id);
         if (!to_id) return {};
-        Ref station = invoke_with_default(Callee::_market, in, k.jp);
+        Ref station = invoke_with_default(Callee::_market, in, k.station_jp);
         if (!station) return {};
         return call1(to_id.get(), station.get());
       });
@@ -266,9 +268,11 @@ PyObject* make_keyword_miner_payload(PyObject* const* args) noexcept {
 }
 
 PyObject* make_keyword_reverse_payload(PyObject* const* args) noexcept {
+  const Constants& k = constants();
   PyObject* in = args[0];
-  if (empty_options_apply(g_keyword_reverse_empty, in))
-    return copy_recorded(g_keyword_reverse_empty.payload);
+  if (PyObject* recorded = recorded_for_empty(Callee::make_keyword_reverse_payload, in)) {
+    return copy_recorded(recorded);
+  }
   Ref limit =
       convert(Callee::_int, [&] { return chain(in, {k.limit, k.size, k.pageSize}); }, k.int100);
   if (!limit) return nullptr;
@@ -338,20 +342,16 @@ PyObject* make_keyword_reverse_payload(PyObject* const* args) noexcept {
   return payload.release();
 }
 
-PyObject* builder_input_keys(Body body) noexcept {
-  const EmptyOptions* e = body == make_competitor_payload         ? &g_competitor_empty
-                          : body == make_product_research_payload ? &g_product_research_empty
-                          : body == make_keyword_miner_payload    ? &g_keyword_miner_empty
-                          : body == make_keyword_reverse_payload  ? &g_keyword_reverse_empty
-                                                                  : nullptr;
-  return e != nullptr ? e->input_keys : nullptr;
+PyObject* builder_input_keys(Callee function) noexcept {
+  size_t i = static_cast<size_t>(function);
+  return i < kBuilderCount ? state().empty_options[i].input_keys : nullptr;
 }
 
-bool builders_init() noexcept {
-  return record_empty(g_competitor_empty, make_competitor_payload) &&
-         record_empty(g_product_research_empty, make_product_research_payload) &&
-         record_empty(g_keyword_miner_empty, make_keyword_miner_payload) &&
-         record_empty(g_keyword_reverse_empty, make_keyword_reverse_payload);
+bool builders_init(ModuleState& s) noexcept {
+  for (size_t i = 0; i < kBuilderCount; ++i) {
+    if (!record_empty(s, static_cast<Callee>(i))) return false;
+  }
+  return true;
 }
 
 }  // namespace veltro

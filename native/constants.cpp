@@ -2,8 +2,6 @@
 
 namespace veltro {
 
-Constants k;
-
 namespace {
 
 bool intern(PyObject*& slot, const char* text) noexcept {
@@ -16,14 +14,16 @@ bool number(PyObject*& slot, long value) noexcept {
   return slot != nullptr;
 }
 
-bool marketplace_tables() noexcept {
+bool marketplace_tables(Constants& k) noexcept {
   Ref markets = Ref::steal(PyDict_New());
+  if (!markets) return false;
   Ref stations = Ref::steal(PyDict_New());
-  if (!markets || !stations) return false;
+  if (!stations) return false;
   for (const Marketplace& m : kMarketplaces) {
     Ref code = Ref::steal(PyUnicode_InternFromString(m.code));
+    if (!code) return false;
     Ref id = Ref::steal(PyLong_FromLong(m.id));
-    if (!code || !id) return false;
+    if (!id) return false;
     if (PyDict_SetItem(markets.get(), code.get(), id.get()) < 0) return false;
     if (PyDict_SetItem(stations.get(), id.get(), code.get()) < 0) return false;
   }
@@ -34,28 +34,22 @@ bool marketplace_tables() noexcept {
 
 }  // namespace
 
-bool constants_init() noexcept {
-  static bool done = false;
-  if (done) return true;
-  // A failed attempt keeps what it made; the next import completes it.
+bool constants_init(Constants& k) noexcept {
 #define VELTRO_MAKE_KEY(name) \
-  if (!k.name && !intern(k.name, #name)) return false;
+  if (!intern(k.name, #name)) return false;
 #define VELTRO_MAKE_TEXT(name, text) \
-  if (!k.name && !intern(k.name, text)) return false;
+  if (!intern(k.name, text)) return false;
+#define VELTRO_MAKE_NUMBER(name, value) \
+  if (!number(k.name, value)) return false;
   VELTRO_KEYS(VELTRO_MAKE_KEY)
   VELTRO_TEXTS(VELTRO_MAKE_TEXT)
+  VELTRO_NUMBERS(VELTRO_MAKE_NUMBER)
 #undef VELTRO_MAKE_KEY
 #undef VELTRO_MAKE_TEXT
-  if (!k.int0 && !number(k.int0, 0)) return false;
-  if (!k.int1 && !number(k.int1, 1)) return false;
-  if (!k.int5 && !number(k.int5, 5)) return false;
-  if (!k.int6 && !number(k.int6, 6)) return false;
-  if (!k.int12 && !number(k.int12, 12)) return false;
-  if (!k.int100 && !number(k.int100, 100)) return false;
-  if (!k.kw_default && !(k.kw_default = PyTuple_Pack(1, k.default_))) return false;
-  if (!k.markets && !marketplace_tables()) return false;
-  done = true;
-  return true;
+#undef VELTRO_MAKE_NUMBER
+  k.kw_default = PyTuple_Pack(1, k.default_);
+  if (k.kw_default == nullptr) return false;
+  return marketplace_tables(k);
 }
 
 }  // namespace veltro

@@ -1,5 +1,5 @@
-// Texts and numbers the function bodies use, created once by the module's
-// exec step so that no call has to build or intern them again.
+// Texts and numbers the function bodies use, created by the module's exec
+// step (into the module state) so that no call has to build or intern them again.
 #pragma once
 
 #include "ref.hpp"
@@ -24,7 +24,8 @@ namespace veltro {
 #define VELTRO_TEXTS(X)                                                                  \
   X(empty, "") X(comma, ",") X(dash, "-") X(open_bracket, "[")            \
   X(close_bracket, "]") X(question, "?")                                                 \
-  X(de, "DE") X(jp, "JP") X(n, "N") X(two, "2") X(g, "g") X(m202604, "202604")           \
+  X(station_de, "DE") X(station_jp, "JP") X(flag_no, "N") X(text_two, "2")              \
+  X(unit_grams, "g") X(m202604, "202604")                                                \
   X(m2026_03, "2026-03") X(nearly, "nearly") X(latest30, "latest30") X(last30, "last30") \
   X(bsr_sales, "bsr_sales_") X(bsr_sales_monthly, "bsr_sales_monthly_")                  \
   X(bsr_sales_nearly, "bsr_sales_nearly") X(amz_unit, "amz_unit")                        \
@@ -35,27 +36,36 @@ namespace veltro {
   X(competitor_lookup, "competitor-lookup") X(keyword_miner_page, VELTRO_ORIGIN           \
   "/v3/keyword-miner/") X(keyword_reverse_prefix, VELTRO_ORIGIN "/v3/keyword-reverse/?")  \
   X(page_prefix, VELTRO_ORIGIN "/v3/")
+
+// Numbers: identifier, then the value.
+#define VELTRO_NUMBERS(X) X(int0, 0) X(int1, 1) X(int5, 5) X(int6, 6) X(int12, 12) X(int100, 100)
 // clang-format on
 
 // The service's public web site: scheme and host, no trailing slash.
 #define VELTRO_ORIGIN "https://www.sellersprite.com"
 
 struct Constants {
-#define VELTRO_DECLARE_KEY(name) PyObject* name;
-#define VELTRO_DECLARE_TEXT(name, text) PyObject* name;
-  VELTRO_KEYS(VELTRO_DECLARE_KEY)
-  VELTRO_TEXTS(VELTRO_DECLARE_TEXT)
-#undef VELTRO_DECLARE_KEY
-#undef VELTRO_DECLARE_TEXT
-  PyObject* int0;
-  PyObject* int1;
-  PyObject* int5;
-  PyObject* int6;
-  PyObject* int12;
-  PyObject* int100;
-  PyObject* kw_default;  // ("default",): keyword names of a call passing `default`
-  PyObject* markets;     // station code -> market id
-  PyObject* stations;    // market id -> station code
+#define VELTRO_DECLARE(name, ...) PyObject* name = nullptr;
+  VELTRO_KEYS(VELTRO_DECLARE)
+  VELTRO_TEXTS(VELTRO_DECLARE)
+  VELTRO_NUMBERS(VELTRO_DECLARE)
+#undef VELTRO_DECLARE
+  PyObject* kw_default = nullptr;  // ("default",): keyword names of a call passing `default`
+  PyObject* markets = nullptr;     // station code -> market id
+  PyObject* stations = nullptr;    // market id -> station code
+
+  // Calls `f` on every member.
+  template <class F>
+  void each_object(F&& f) {
+#define VELTRO_VISIT(name, ...) f(name);
+    VELTRO_KEYS(VELTRO_VISIT)
+    VELTRO_TEXTS(VELTRO_VISIT)
+    VELTRO_NUMBERS(VELTRO_VISIT)
+#undef VELTRO_VISIT
+    f(kw_default);
+    f(markets);
+    f(stations);
+  }
 };
 
 // The marketplace table: station code and market id, in the service's order.
@@ -67,11 +77,8 @@ inline constexpr Marketplace kMarketplaces[] = {{"US", 1},  {"UK", 3}, {"DE", 4}
                                                 {"JP", 6},  {"CA", 7}, {"IT", 8}, {"ES", 9},
                                                 {"IN", 10}, {"MX", 11}};
 
-// Filled by `constants_init`; read-only afterwards.
-extern Constants k;
-
-// Creates every constant once per process; later calls do nothing. Returns false with an
+// Creates every constant into `k`, which is empty. Returns false with an
 // exception set when the interpreter runs out of memory.
-bool constants_init() noexcept;
+bool constants_init(Constants& k) noexcept;
 
 }  // namespace veltro

@@ -3,13 +3,12 @@
 #include <cstddef>
 
 #include "constants.hpp"
+#include "state.hpp"
 #include "traceback.hpp"
 
 namespace veltro {
 
 namespace {
-
-PyTypeObject* function_type = nullptr;
 
 // ---------------------------------------------------------------------------
 // The function object
@@ -17,6 +16,7 @@ PyTypeObject* function_type = nullptr;
 struct Function {
   PyObject_HEAD vectorcallfunc vectorcall;
   const FunctionRecord* record;
+  const Param* params;  // the record's, read on every call
   Body body;
   unsigned char nparams;  // derived from the record, read on every call
   unsigned char npositional;
@@ -96,7 +96,7 @@ PyObject* get_globals(PyObject* self, void*) noexcept {
 }
 // A builder's option keys, recorded from the builder itself at load; None for the others.
 PyObject* get_input_keys(PyObject* self, void*) noexcept {
-  PyObject* keys = builder_input_keys(as_function(self)->body);
+  PyObject* keys = builder_input_keys(as_function(self)->record->function);
   return Py_NewRef(keys != nullptr ? keys : Py_None);
 }
 
@@ -232,6 +232,7 @@ bool bind(const Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 // Parameter checks
 
 void add_subclass_note(const char* expected) {
+  const Constants& k = constants();
   PyObject* exc = PyErr_GetRaisedException();
   Ref note = Ref::steal(PyUnicode_FromFormat(
       "Subclasses of built-in types are rejected here: pass an exact '%s', for example %s(value).",
@@ -261,13 +262,16 @@ bool is_number(PyObject* o) {
   return nb != nullptr && (nb->nb_index || nb->nb_int || nb->nb_float);
 }
 
+// Binding below passes at most two arguments straight through.
+static_assert(kMaxParams == 2);
+
 // Applies the parameter checks in order, then runs the body.
 PyObject* run(const Function* f, PyObject* const* bound) {
-  PyObject* args[kMaxParams] = {};
+  PyObject* args[kMaxParams] = {bound[0], f->nparams > 1 ? bound[1] : nullptr};
   Ref converted;
   for (int i = 0; i < f->nparams; ++i) {
-    const Param& p = f->record->params[i];
-    PyObject* a = args[i] = bound[i];
+    const Param& p = f->params[i];
+    PyObject* a = args[i];
     switch (p.check) {
       case Check::any:
         break;
@@ -347,9 +351,6 @@ Ref make_kwdefault(const KwDefault& d) {
 
 }  // namespace
 
-// Binding's fast paths below pass at most two arguments straight through.
-static_assert(kMaxParams == 2);
-
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
   Function* f = as_function(self);
@@ -425,15 +426,13 @@ PyObject* call_function(PyObject* f, PyObject* const* args, size_t nargsf,
   return as_function(f)->vectorcall(f, args, nargsf, kwnames);
 }
 
-bool function_type_init(PyObject* module) noexcept {
-  if (function_type != nullptr) return true;
-  function_type =
-      reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &function_spec, nullptr));
-  return function_type != nullptr;
+PyTypeObject* function_type_new(PyObject* module) noexcept {
+  return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &function_spec, nullptr));
 }
 
 bool is_function(PyObject* o) noexcept {
-  return Py_IS_TYPE(o, function_type);
+  // Only the module's function type deallocates this way (it has no subtypes).
+  return Py_TYPE(o)->tp_dealloc == function_dealloc;
 }
 
 PyObject* function_new(const FunctionRecord& record, PyObject* globals) noexcept {
@@ -462,10 +461,11 @@ PyObject* function_new(const FunctionRecord& record, PyObject* globals) noexcept
     if (!kwdefault) return nullptr;
   }
 
-  Function* f = PyObject_GC_New(Function, function_type);
+  Function* f = PyObject_GC_New(Function, state().function_type);
   if (f == nullptr) return nullptr;
   f->vectorcall = choose_vectorcall(record);
   f->record = &record;
+  f->params = record.params;
   f->body = record.body();
   f->nparams = static_cast<unsigned char>(nparams);
   f->npositional = static_cast<unsigned char>(record.positional_count());

@@ -57,8 +57,8 @@ struct FunctionRecord {
 // One record per function, in the order of VELTRO_FUNCTIONS.
 extern const FunctionRecord kFunctionRecords[kFunctionCount];
 
-// Creates the function type. Returns false with an exception set on failure.
-bool function_type_init(PyObject* module) noexcept;
+// Creates the function type for `module`; null with an exception set on failure.
+PyTypeObject* function_type_new(PyObject* module) noexcept;
 
 // Creates the function object for `record`; null with an exception set on failure.
 PyObject* function_new(const FunctionRecord& record, PyObject* globals) noexcept;

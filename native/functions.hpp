@@ -66,12 +66,15 @@ inline constexpr Body kBodies[kFunctionCount] = {
 #undef VELTRO_BODY
 };
 
-// Records what the builders return for empty options, the option keys each
-// one reads and the names it looks up; called once the module's functions are bound.
-bool builders_init() noexcept;
+struct ModuleState;
 
-// The option keys the builder with this body reads, as a tuple in first-read
-// order (borrowed); null for any other body or before builders_init.
-PyObject* builder_input_keys(Body body) noexcept;
+// Records into `s` what the builders return for empty options, the option
+// keys each one reads and the names it looks up; called once the module's
+// functions are bound.
+bool builders_init(ModuleState& s) noexcept;
+
+// The option keys the builder `function` reads, as a tuple in first-read
+// order (borrowed); null for any other function.
+PyObject* builder_input_keys(Callee function) noexcept;
 
 }  // namespace veltro

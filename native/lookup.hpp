@@ -5,13 +5,14 @@
 
 #include <cstdint>
 
-#include "functions.hpp"
+#include "state.hpp"
 
 namespace veltro {
 
-// Prepares lookups in `module_dict`; afterwards watches it and builtins so
-// that lookups can be cached. Returns false with an exception set on failure.
-bool lookup_init(PyObject* module_dict) noexcept;
+// Prepares lookups in `module_dict` into `l`, which is empty; afterwards
+// watches it and builtins so that lookups can be cached. Returns false with
+// an exception set on failure.
+bool lookup_init(LookupState& l, PyObject* module_dict) noexcept;
 
 // Advances on every change of a watched namespace (module, builtins, and any
 // dictionary passed to `watch_namespace`).
@@ -23,26 +24,33 @@ PyObject* builtins_namespace() noexcept;
 // Watches one more dictionary. False, with no exception, when that is not possible.
 bool watch_namespace(PyObject* dict) noexcept;
 
-// A set of callee names, and whether each was last found bound to the
-// module's own function of that name.
-struct OwnCallees {
-  uint32_t names = 0;  // bit i: Callee i
-  uint64_t version = 0;
-  bool own = false;
-};
-static_assert(kCalleeCount <= 32);
-
 // From now on adds the bit of every name looked up to `*names`, until called
 // with null. Cached lookups are dropped first, so that each name is seen.
 void record_lookups(uint32_t* names) noexcept;
 
+// own_functions_bound() when the namespaces changed since `set` was last checked.
+bool own_functions_still_bound(OwnCallees& set) noexcept;
+
 // True when every name of `set` is bound to the module's own function of
 // that name, as the module bound it at load. Nothing is raised.
-bool own_functions_bound(OwnCallees& set) noexcept;
+inline bool own_functions_bound(OwnCallees& set) noexcept {
+  const LookupState& l = state().lookup;
+  if (!l.cached) return false;
+  if (set.version == l.version) return set.own;
+  return own_functions_still_bound(set);
+}
+
+// lookup() when the cached binding is not current.
+Ref lookup_uncached(Callee c) noexcept;
 
 // The object now bound to `c`'s name, or null with NameError (or the error
 // raised while looking) set.
-Ref lookup(Callee c) noexcept;
+inline Ref lookup(Callee c) noexcept {
+  const LookupState& l = state().lookup;
+  const CalleeSlot& slot = l.slots[static_cast<size_t>(c)];
+  if (slot.version == l.version) return Ref::borrow(slot.value);
+  return lookup_uncached(c);
+}
 
 // Calls `f` with `npositional` positional arguments from `args`, followed by
 // one argument per name in `kwnames`. `args[-1]` must be writable scratch space.

@@ -1,10 +1,9 @@
 // The module definition: its create step (one interpreter, one module object
 // per process) and its exec step (constants, imports, the functions).
-#include <atomic>
-
 #include "constants.hpp"
 #include "function.hpp"
 #include "lookup.hpp"
+#include "state.hpp"
 #include "urlencode.hpp"
 
 namespace veltro {
@@ -12,22 +11,6 @@ namespace veltro {
 namespace {
 
 constexpr const char* kModuleDoc = "卖家精灵场景 payload 构造。";
-
-// The initialised module, kept for the life of the process.
-PyObject* g_module = nullptr;
-// The interpreter that created the module first; -1 until then.
-std::atomic<int64_t> g_owner{-1};
-
-bool claim_interpreter() noexcept {
-  int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (id < 0) return false;
-  int64_t owner = -1;
-  if (g_owner.compare_exchange_strong(owner, id) || owner == id) return true;
-  PyErr_SetString(PyExc_ImportError,
-                  "Interpreter change detected - this module can only be loaded into one "
-                  "interpreter per process.");
-  return false;
-}
 
 // module.<attr> = spec.<field>, as the import system would set it.
 bool copy_spec_field(PyObject* spec, PyObject* module, const char* field, const char* attr,
@@ -44,7 +27,7 @@ bool copy_spec_field(PyObject* spec, PyObject* module, const char* field, const 
 
 PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
   if (!claim_interpreter()) return nullptr;
-  if (g_module != nullptr) return Py_NewRef(g_module);
+  if (g_state != nullptr && g_state->module != nullptr) return Py_NewRef(g_state->module);
   Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
   if (!name) return nullptr;
   Ref module = Ref::steal(PyModule_NewObject(name.get()));
@@ -59,7 +42,7 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
 }
 
 // `from <module_name> import <attr>`, bound under the same name.
-bool import_from(PyObject* module, const char* module_name, const char* attr) {
+bool import_from(PyObject* module, const char* module_name, const char* attr) noexcept {
   Ref from = Ref::steal(PyImport_ImportModule(module_name));
   if (!from) return false;
   Ref name = Ref::steal(PyUnicode_InternFromString(attr));
@@ -81,36 +64,91 @@ bool import_from(PyObject* module, const char* module_name, const char* attr) {
   return PyObject_SetAttr(module, name.get(), value.get()) == 0;
 }
 
-int module_exec(PyObject* module) noexcept {
-  // Imported again after leaving sys.modules: the create step returned the same object.
-  if (module == g_module) return 0;
-  if (!constants_init()) return -1;
-  if (!import_from(module, "typing", "Any")) return -1;
-  if (!import_from(module, "urllib.parse", "urlencode")) return -1;
-  if (!function_type_init(module)) return -1;
+// Binds the functions, in the order of the list.
+bool bind_functions(PyObject* module) noexcept {
   PyObject* globals = PyModule_GetDict(module);
   for (const FunctionRecord& record : kFunctionRecords) {
     Ref f = Ref::steal(function_new(record, globals));
-    if (!f || PyModule_AddObjectRef(module, record.name(), f.get()) < 0) return -1;
+    if (!f || PyModule_AddObjectRef(module, record.name(), f.get()) < 0) return false;
   }
-  if (!lookup_init(globals)) return -1;
-  if (!stdlib_encoder_init(PyDict_GetItemString(globals, "urlencode"))) return -1;
-  if (!builders_init()) return -1;
-  g_module = Py_NewRef(module);
+  return true;
+}
+
+// Fills the live state, which is empty, step by step.
+bool load(ModuleState& s, PyObject* module) noexcept {
+  if (!constants_init(s.constants)) return false;
+  if (!import_from(module, "typing", "Any")) return false;
+  if (!import_from(module, "urllib.parse", "urlencode")) return false;
+  s.function_type = function_type_new(module);
+  if (s.function_type == nullptr) return false;
+  if (!bind_functions(module)) return false;
+  PyObject* globals = PyModule_GetDict(module);
+  if (!lookup_init(s.lookup, globals)) return false;
+  // What the import step bound, as the lookup recorded it.
+  PyObject* urlencode = s.lookup.own[static_cast<size_t>(Callee::urlencode)];
+  if (urlencode == nullptr) {
+    PyErr_SetString(PyExc_ImportError, "cannot import name 'urlencode'");
+    return false;
+  }
+  if (!encoder_init(s.encoder, urlencode)) return false;
+  return builders_init(s);
+}
+
+int module_exec(PyObject* module) noexcept {
+  if (g_state != nullptr) {
+    // Imported again after leaving sys.modules: the create step returned the same object.
+    if (module == g_state->module) return 0;
+    // Only a load in progress leaves a state without its module.
+    PyErr_SetString(PyExc_ImportError, "the module is being loaded already");
+    return -1;
+  }
+  // A failed load frees everything it made: the next one starts over.
+  if (!state_new()) return -1;
+  if (!load(*g_state, module)) {
+    state_free();
+    return -1;
+  }
+  g_state->module = Py_NewRef(module);
   return 0;
+}
+
+// The state belongs to the loaded module; any other module object (one whose
+// load failed) has none.
+int module_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
+  if (g_state == nullptr || g_state->module != module) return 0;
+  return state_traverse(*g_state, visit, arg);
+}
+
+// Not reached in practice: the state keeps the module alive for good.
+int module_clear(PyObject* module) noexcept {
+  if (g_state != nullptr && g_state->module == module) state_free();
+  return 0;
+}
+
+void module_free(void* module) noexcept {
+  module_clear(static_cast<PyObject*>(module));
 }
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(module_create)},
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-    // Any other interpreter reaches the create step and gets its ImportError there.
+    // Declared so that any other interpreter, isolated ones included, reaches
+    // the create step and its own ImportError; without it CPython refuses first.
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
     {0, nullptr},
 };
 
+// No per-module state (m_size 0): the one state is reached through g_state.
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "payloads", kModuleDoc, 0,       nullptr,
-    module_slots,          nullptr,    nullptr,    nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "payloads",
+    .m_doc = kModuleDoc,
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = module_slots,
+    .m_traverse = module_traverse,
+    .m_clear = module_clear,
+    .m_free = module_free,
 };
 
 }  // namespace

@@ -182,6 +182,7 @@ bool ascii_without_digits(PyObject* o) {
 
 // "bsr_sales_monthly_" + text.replace("-", "") for an exact str, in one allocation.
 PyObject* monthly(PyObject* text) {
+  const Constants& k = constants();
   int kind = PyUnicode_KIND(text);
   const void* data = PyUnicode_DATA(text);
   Py_ssize_t n = PyUnicode_GET_LENGTH(text);
@@ -206,6 +207,7 @@ PyObject* monthly(PyObject* text) {
 }  // namespace
 
 PyObject* truthy(PyObject* const* args) noexcept {
+  const Constants& k = constants();
   PyObject* value = args[0];
   if (value == Py_None) return Py_NewRef(args[1]);
   if (PyBool_Check(value)) return Py_NewRef(value);
@@ -217,6 +219,7 @@ PyObject* truthy(PyObject* const* args) noexcept {
 }
 
 PyObject* order_desc(PyObject* const* args) noexcept {
+  const Constants& k = constants();
   PyObject* value = args[0];
   if (value == Py_None) Py_RETURN_TRUE;
   if (PyBool_Check(value)) return Py_NewRef(value);
@@ -228,6 +231,7 @@ PyObject* order_desc(PyObject* const* args) noexcept {
 }
 
 PyObject* csv(PyObject* const* args) noexcept {
+  const Constants& k = constants();
   PyObject* value = args[0];
   int given = truth(value);
   if (given < 0) return nullptr;
@@ -252,6 +256,7 @@ PyObject* csv(PyObject* const* args) noexcept {
 }
 
 PyObject* _int(PyObject* const* args) noexcept {
+  const Constants& k = constants();
   PyObject* value = args[0];
   PyObject* fallback = args[1];
   // Values whose int() result, or failure, is known without calling it.
@@ -275,6 +280,7 @@ PyObject* _int(PyObject* const* args) noexcept {
 }
 
 PyObject* market_id(PyObject* const* args) noexcept {
+  const Constants& k = constants();
   PyObject* value = args[0];
   int given = truth(value);
   if (given < 0) return nullptr;
@@ -294,6 +300,7 @@ PyObject* market_id(PyObject* const* args) noexcept {
 }
 
 PyObject* station_from_market_id(PyObject* const* args) noexcept {
+  const Constants& k = constants();
   PyObject* value = args[0];
   Ref number = invoke(Callee::_int, value, k.int6);
   if (!number) return nullptr;
@@ -314,6 +321,7 @@ PyObject* station_from_market_id(PyObject* const* args) noexcept {
 }
 
 PyObject* _market(PyObject* const* args) noexcept {
+  const Constants& k = constants();
   Ref choice = chain_or(args[0], {k.market, k.site}, args[1]);
   if (!choice) return nullptr;
   Ref text = text_form(choice.get());
@@ -322,6 +330,7 @@ PyObject* _market(PyObject* const* args) noexcept {
 }
 
 PyObject* month_name(PyObject* const* args) noexcept {
+  const Constants& k = constants();
   Ref text = text_form(args[0]);
   if (!text) return nullptr;
   int latest = str_in(text.get(), {k.nearly, k.latest30, k.last30});
@@ -337,6 +346,7 @@ PyObject* month_name(PyObject* const* args) noexcept {
 }
 
 PyObject* history_date(PyObject* const* args) noexcept {
+  const Constants& k = constants();
   PyObject* value = args[0];
   int given = truth(value);
   if (given < 0) return nullptr;

@@ -4,12 +4,10 @@
 
 namespace veltro {
 
-PyObject* g_keys_read = nullptr;
-
-bool note_key_read(PyObject* key) noexcept {
-  int seen = PySequence_Contains(g_keys_read, key);
+bool note_key_read(PyObject* keys_read, PyObject* key) noexcept {
+  int seen = PySequence_Contains(keys_read, key);
   if (seen < 0) return false;
-  return seen || PyList_Append(g_keys_read, key) == 0;
+  return seen || PyList_Append(keys_read, key) == 0;
 }
 
 Ref chain(PyObject* input, std::initializer_list<PyObject*> keys) noexcept {
@@ -49,7 +47,7 @@ bool copy_given(PyObject* payload, PyObject* input,
 
 Ref invoke_with_default(Callee name, PyObject* a, PyObject* d) noexcept {
   Ref f = lookup(name);
-  return f ? call_with_default(f.get(), a, d, k.kw_default) : Ref();
+  return f ? call_with_default(f.get(), a, d, constants().kw_default) : Ref();
 }
 
 }  // namespace veltro

@@ -21,18 +21,18 @@ inline int truth(PyObject* v) noexcept {
 }
 
 // While the builders run once at load on empty options (where every chain
-// reads all of its keys), the keys they read are collected here: the one
-// record of which option keys each builder reads. Null at any other time.
-extern PyObject* g_keys_read;
-
-// Appends `key` to g_keys_read unless it is there already; false with an exception set.
-bool note_key_read(PyObject* key) noexcept;
+// reads all of its keys), the keys they read are collected in the state's
+// recording: the one record of which option keys each builder reads.
+// Appends `key` to the list `keys_read` unless it is there already; false
+// with an exception set.
+bool note_key_read(PyObject* keys_read, PyObject* key) noexcept;
 
 // input.get(key): the value, None when absent, or null with an exception set.
 inline Ref get(PyObject* input, PyObject* key) noexcept {
   // Nothing to find (the common empty options): skip the hash lookup and error check.
   if (PyDict_GET_SIZE(input) == 0) {
-    if (g_keys_read != nullptr && !note_key_read(key)) return {};
+    PyObject* keys_read = state().recording.keys_read;
+    if (keys_read != nullptr && !note_key_read(keys_read, key)) return {};
     return Ref::borrow(Py_None);
   }
   PyObject* v = PyDict_GetItemWithError(input, key);
@@ -104,7 +104,7 @@ Ref convert_with_default(Callee name, Read&& read, PyObject* d) noexcept {
   if (!f) return {};
   Ref v = read();
   if (!v) return {};
-  return call_with_default(f.get(), v.get(), d, k.kw_default);
+  return call_with_default(f.get(), v.get(), d, constants().kw_default);
 }
 
 }  // namespace veltro

@@ -140,22 +140,19 @@ Walk write_flattened(AsciiBuffer& out, PyObject* payload) {
   return Walk::written;
 }
 
-// The callees of the page-path referer; while all are the module's own and
-// the encoder is the standard one, the query is written in one walk.
-OwnCallees g_page_query_callees{.names = 1u << static_cast<unsigned>(Callee::_flatten_query) |
-                                         1u << static_cast<unsigned>(Callee::json_like_list) |
-                                         1u << static_cast<unsigned>(Callee::urlencode)};
-
 // The page-path address in one walk, or null: with an exception set when
 // the walk failed, without one when the present path must run.
 PyObject* page_address_in_one_walk(PyObject* payload, PyObject* path, bool& applied) {
   applied = false;
-  if (!own_functions_bound(g_page_query_callees)) return nullptr;
+  // While the callees are the module's own and the encoder is the standard
+  // one, the query is written in one walk.
+  if (!own_functions_bound(state().page_query_callees)) return nullptr;
   Ref encoder = lookup(Callee::urlencode);
   if (!encoder || !native_encoder_stands_in(encoder.get())) {
     PyErr_Clear();  // found a moment ago: the present path looks again
     return nullptr;
   }
+  const Constants& k = constants();
   AsciiBuffer out;
   if (!out.append_ascii(k.page_prefix) || !out.append_ascii(path) ||
       !out.append_ascii(k.question)) {
@@ -181,6 +178,7 @@ bool all_text(PyObject* items) {
 // `values`, then "badges" from `badges` joined with commas. The joined text
 // and the query dictionary are only made when something needs them.
 PyObject* keyword_reverse_address(PyObject* const* values, PyObject* badges) {
+  const Constants& k = constants();
   PyObject* const keys[4] = {k.q, k.marketId, k.date, k.badges};
   Ref joined;
   if (!all_text(badges)) {
@@ -272,6 +270,7 @@ bool unpack_pair(PyObject* item, Ref& first, Ref& second) {
 
 // result["key[child]"] = text form of the child value.
 bool put_child(PyObject* result, PyObject* key, PyObject* child_key, PyObject* child_value) {
+  const Constants& k = constants();
   // The value's text is taken before the name is formatted, as in `d[name] = value`.
   Ref text = text_form(child_value);
   if (!text) return false;
@@ -285,6 +284,7 @@ bool put_child(PyObject* result, PyObject* key, PyObject* child_key, PyObject* c
 
 // The entries of a nested dictionary, as bracketed parameter names.
 bool put_children(PyObject* result, PyObject* key, PyObject* nested) {
+  const Constants& k = constants();
   if (PyDict_CheckExact(nested)) {
     return each_item(nested, [&](PyObject* child_key, PyObject* child_value) {
       return put_child(result, key, child_key, child_value);
@@ -361,13 +361,17 @@ PyObject* build_referer(PyObject* const* args) noexcept {
   PyObject* payload = args[0];
   PyObject* scenario = args[1];
   // `scenario` is an exact str: comparing it runs no Python code.
-  if (str_equals(scenario, k.keyword_miner)) return Py_NewRef(k.keyword_miner_page);
+  if (str_equals(scenario, constants().keyword_miner)) {
+    return Py_NewRef(constants().keyword_miner_page);
+  }
+  const Constants& k = constants();
 
   if (str_equals(scenario, k.keyword_reverse)) {
     // "q", "marketId", "date" and "badges", read in that order.
     Ref q = chain_or(payload, {k.asin}, k.empty);
     if (!q) return nullptr;
-    Ref market = convert(Callee::market_id, [&] { return chain_or(payload, {k.market}, k.jp); });
+    Ref market =
+        convert(Callee::market_id, [&] { return chain_or(payload, {k.market}, k.station_jp); });
     if (!market) return nullptr;
     Ref date = chain_or(payload, {k.month}, k.empty);
     if (!date) return nullptr;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "constants.hpp"
+#include "state.hpp"
 
 namespace veltro {
 
@@ -75,6 +75,7 @@ Ref format_text(PyObject* o) noexcept {
 }
 
 Ref str_upper(PyObject* text) noexcept {
+  const Constants& k = constants();
   if (!is_ascii_str(text)) return method0(text, k.upper);
   Py_ssize_t n = PyUnicode_GET_LENGTH(text);
   Ref out = Ref::steal(PyUnicode_New(n, 127));
@@ -89,6 +90,7 @@ Ref str_upper(PyObject* text) noexcept {
 }
 
 Ref str_strip(PyObject* text) noexcept {
+  const Constants& k = constants();
   if (!PyUnicode_CheckExact(text)) return method0(text, k.strip);
   // str.strip() with no argument: whitespace as str.isspace() defines it.
   int kind = PyUnicode_KIND(text);
@@ -103,11 +105,13 @@ Ref str_strip(PyObject* text) noexcept {
 }
 
 Ref str_split(PyObject* text, PyObject* sep) noexcept {
+  const Constants& k = constants();
   if (!PyUnicode_CheckExact(text)) return method1(text, k.split, sep);
   return Ref::steal(PyUnicode_Split(text, sep, -1));
 }
 
 Ref str_replace(PyObject* text, PyObject* old, PyObject* repl) noexcept {
+  const Constants& k = constants();
   if (!PyUnicode_CheckExact(text)) {
     return Ref::steal(PyObject_CallMethodObjArgs(text, k.replace, old, repl, nullptr));
   }
@@ -139,6 +143,7 @@ Ref str_prefixed(PyObject* prefix, PyObject* text) noexcept {
 }
 
 int str_startswith(PyObject* text, PyObject* prefix) noexcept {
+  const Constants& k = constants();
   if (PyUnicode_CheckExact(text)) {
     return static_cast<int>(PyUnicode_Tailmatch(text, prefix, 0, PY_SSIZE_T_MAX, -1));
   }
@@ -167,6 +172,7 @@ int str_in(PyObject* text, std::initializer_list<PyObject*> words) noexcept {
 }
 
 int lowered_in(PyObject* text, std::initializer_list<PyObject*> words) noexcept {
+  const Constants& k = constants();
   if (is_ascii_str(text)) {
     for (PyObject* word : words) {
       if (ascii_lower_equals(text, word)) return 1;
@@ -178,6 +184,7 @@ int lowered_in(PyObject* text, std::initializer_list<PyObject*> words) noexcept 
 }
 
 int lowered_equals(PyObject* text, PyObject* word) noexcept {
+  const Constants& k = constants();
   if (is_ascii_str(text)) return ascii_lower_equals(text, word);
   Ref lowered = method0(text, k.lower);
   return lowered ? str_equals(lowered.get(), word) : -1;

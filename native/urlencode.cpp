@@ -4,41 +4,29 @@
 #include <cstring>
 
 #include "lookup.hpp"
+#include "state.hpp"
 #include "text.hpp"
 
 namespace veltro {
 
 namespace {
 
-// A Python function as it was at load: its code and defaults.
-struct FunctionState {
-  PyObject* function = nullptr;
-  PyObject* code = nullptr;
-  PyObject* defaults = nullptr;
-  PyObject* kwdefaults = nullptr;
+bool record(FunctionSnapshot& fs, PyObject* f) {
+  if (!PyFunction_Check(f)) return false;
+  fs.function = Py_NewRef(f);
+  fs.code = Py_NewRef(PyFunction_GET_CODE(f));
+  fs.defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(f));
+  fs.kwdefaults = Py_XNewRef(PyFunction_GET_KW_DEFAULTS(f));
+  return true;
+}
 
-  bool record(PyObject* f) {
-    if (!PyFunction_Check(f)) return false;
-    function = Py_NewRef(f);
-    code = Py_NewRef(PyFunction_GET_CODE(f));
-    defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(f));
-    kwdefaults = Py_XNewRef(PyFunction_GET_KW_DEFAULTS(f));
-    return true;
-  }
-  bool unchanged() const {
-    return PyFunction_GET_CODE(function) == code && PyFunction_GET_DEFAULTS(function) == defaults &&
-           PyFunction_GET_KW_DEFAULTS(function) == kwdefaults;
-  }
-};
+bool unchanged(const FunctionSnapshot& fs) {
+  PyObject* f = fs.function;
+  return PyFunction_GET_CODE(f) == fs.code && PyFunction_GET_DEFAULTS(f) == fs.defaults &&
+         PyFunction_GET_KW_DEFAULTS(f) == fs.kwdefaults;
+}
 
-// The encoder and the functions it calls: urlencode, its default quote_via
-// (quote_plus), quote, quote_from_bytes, and the function behind the cached
-// _byte_quoter_factory.
-FunctionState g_functions[5];
-bool g_usable = false;
-
-// Names the encoder resolves in urllib.parse's namespace or in builtins, with
-// what they resolved to at load.
+// Names the encoder resolves in urllib.parse's namespace or in builtins.
 constexpr const char* kDependencies[] = {
     "quote",
     "quote_from_bytes",
@@ -59,34 +47,28 @@ constexpr const char* kDependencies[] = {
     "frozenset",
     "math",
 };
-constexpr size_t kDependencyCount = sizeof(kDependencies) / sizeof(kDependencies[0]);
-PyObject* g_dependency_names[kDependencyCount];
-PyObject* g_dependency_values[kDependencyCount];
-PyObject* g_parse_dict = nullptr;
-// The namespace version at which the dependencies were last found unchanged.
-uint64_t g_checked_version = 0;
-bool g_quoter_modified = false;
+static_assert(sizeof(kDependencies) / sizeof(kDependencies[0]) == kEncoderDependencyCount);
 
-PyObject* resolve(PyObject* name) {
-  PyObject* v = PyDict_GetItemWithError(g_parse_dict, name);
+PyObject* resolve(const EncoderState& e, PyObject* name) {
+  PyObject* v = PyDict_GetItemWithError(e.parse_dict, name);
   if (v == nullptr && !PyErr_Occurred()) v = PyDict_GetItemWithError(builtins_namespace(), name);
   return v;
 }
 
 int on_quoter_modified(PyTypeObject*) noexcept {
-  g_quoter_modified = true;
+  if (g_state != nullptr) g_state->encoder.quoter_modified = true;
   return 0;
 }
 
-bool dependencies_unchanged() {
+bool dependencies_unchanged(EncoderState& e) {
   uint64_t version = namespace_version();
-  if (version == g_checked_version) return true;
-  for (size_t i = 0; i < kDependencyCount; ++i) {
-    PyObject* now = resolve(g_dependency_names[i]);
+  if (version == e.checked_version) return true;
+  for (size_t i = 0; i < kEncoderDependencyCount; ++i) {
+    PyObject* now = resolve(e, e.dependency_names[i]);
     if (now == nullptr) PyErr_Clear();
-    if (now != g_dependency_values[i]) return false;
+    if (now != e.dependency_values[i]) return false;
   }
-  g_checked_version = version;
+  e.checked_version = version;
   return true;
 }
 
@@ -115,36 +97,31 @@ bool dependencies_unchanged() {
 // A C tracer set with a null object reads as None through sys.gettrace() and
 // is not seen. Should the hook be missing (an existing hook rejects new
 // ones), the flags are never cleared and every call asks.
-struct Observers {
-  std::atomic<bool> tracing{true};
-  std::atomic<bool> monitoring{true};
-  std::atomic<bool> hooked{false};
-  PyObject* gettrace = nullptr;
-  PyObject* getprofile = nullptr;
-  PyObject* get_tool = nullptr;
-  PyObject* get_events = nullptr;
-  PyObject* get_local_events = nullptr;
-  PyObject* tools[6] = {};
-};
-Observers g_observers;
+//
 // Audit hooks are process-wide and cannot be removed: the hook reaches the
-// state through this one pointer, and does nothing while it is null.
-std::atomic<Observers*> g_audited{nullptr};
-
+// live state through the module's one pointer to it, and only from a thread of
+// the interpreter that owns the module, which holds that interpreter's lock
+// (a failed load frees its state under the same lock).
 constexpr char kProbeEvent[] = "veltro.seller_sprite.api.payloads.observers";
 
+// The observers of the live state, when the calling thread may use it.
+Observers* audited_observers() {
+  if (!is_owning_interpreter() || g_state == nullptr) return nullptr;
+  return &g_state->encoder.observers;
+}
+
 int on_audit(const char* event, PyObject*, void*) noexcept {
-  Observers* o = g_audited.load(std::memory_order_acquire);
-  if (o == nullptr) return 0;
   if (event[0] == 's' && std::strncmp(event, "sys.", 4) == 0) {
     const char* name = event + 4;
-    if (std::strcmp(name, "settrace") == 0 || std::strcmp(name, "setprofile") == 0) {
-      o->tracing.store(true, std::memory_order_relaxed);
-    } else if (std::strcmp(name, "monitoring.register_callback") == 0) {
-      o->monitoring.store(true, std::memory_order_relaxed);
-    }
+    bool tracing = std::strcmp(name, "settrace") == 0 || std::strcmp(name, "setprofile") == 0;
+    bool monitoring = !tracing && std::strcmp(name, "monitoring.register_callback") == 0;
+    if (!tracing && !monitoring) return 0;
+    Observers* o = audited_observers();
+    if (o == nullptr) return 0;
+    (tracing ? o->tracing : o->monitoring).store(true, std::memory_order_relaxed);
   } else if (std::strcmp(event, kProbeEvent) == 0) {
-    o->hooked.store(true, std::memory_order_relaxed);
+    Observers* o = audited_observers();
+    if (o != nullptr) o->hooked.store(true, std::memory_order_relaxed);
   }
   return 0;
 }
@@ -168,7 +145,9 @@ bool observers_init(Observers& o) {
     o.tools[i] = PyLong_FromLong(i);
     if (o.tools[i] == nullptr) return false;
   }
-  g_audited.store(&o, std::memory_order_release);
+  // The hook of an earlier, failed load is still there and serves this state.
+  if (PySys_Audit(kProbeEvent, nullptr) < 0) PyErr_Clear();
+  if (o.hooked.load(std::memory_order_relaxed)) return true;
   if (PySys_AddAuditHook(on_audit, nullptr) < 0) return false;
   // A hook that rejects new ones makes the call above succeed without adding
   // ours: only an event it sees proves it is there.
@@ -203,13 +182,13 @@ bool traced(Observers& o) {
 }
 
 // True when a sys.monitoring tool would see urlencode run.
-bool monitored(Observers& o) {
+bool monitored(Observers& o, const EncoderState& e) {
   bool in_use = false;
   for (PyObject* tool : o.tools) {
     if (answers_nothing(o.get_tool, tool)) continue;
     in_use = true;
     if (!answers_nothing(o.get_events, tool)) return true;
-    for (const FunctionState& fs : g_functions) {
+    for (const FunctionSnapshot& fs : e.functions) {
       if (!answers_nothing(o.get_local_events, tool, fs.code)) return true;
     }
   }
@@ -219,14 +198,14 @@ bool monitored(Observers& o) {
   return false;
 }
 
-bool observed() {
-  Observers& o = g_observers;
+bool observed(EncoderState& e) {
+  Observers& o = e.observers;
   bool tracing = o.tracing.load(std::memory_order_relaxed);
   bool monitoring = o.monitoring.load(std::memory_order_relaxed);
   if (!tracing && !monitoring) return false;
   // Without the functions to ask, anyone may be watching.
   if (o.tools[5] == nullptr) return true;
-  return (tracing && traced(o)) || (monitoring && monitored(o));
+  return (tracing && traced(o)) || (monitoring && monitored(o, e));
 }
 
 // How quote_plus writes each byte: kept as it is (letters, digits and
@@ -303,11 +282,8 @@ bool quote_component(AsciiBuffer& out, PyObject* o) {
 
 }  // namespace
 
-bool stdlib_encoder_init(PyObject* urlencode) noexcept {
-  static bool done = false;
-  if (done) return true;
-  done = true;
-  if (!observers_init(g_observers)) {
+bool encoder_init(EncoderState& e, PyObject* urlencode) noexcept {
+  if (!observers_init(e.observers)) {
     // Only an error raised on purpose (by another audit hook) fails the load.
     if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_Exception)) PyErr_Clear();
     if (PyErr_Occurred()) return false;
@@ -315,48 +291,49 @@ bool stdlib_encoder_init(PyObject* urlencode) noexcept {
   // Anything unexpected simply leaves the native encoder unused.
   Ref parse = Ref::steal(PyImport_ImportModule("urllib.parse"));
   if (!parse) return false;
-  g_parse_dict = Py_NewRef(PyModule_GetDict(parse.get()));
-  for (size_t i = 0; i < kDependencyCount; ++i) {
-    g_dependency_names[i] = PyUnicode_InternFromString(kDependencies[i]);
-    if (g_dependency_names[i] == nullptr) return false;
-    g_dependency_values[i] = Py_XNewRef(resolve(g_dependency_names[i]));
-    if (g_dependency_values[i] == nullptr) {
+  e.parse_dict = Py_NewRef(PyModule_GetDict(parse.get()));
+  for (size_t i = 0; i < kEncoderDependencyCount; ++i) {
+    e.dependency_names[i] = PyUnicode_InternFromString(kDependencies[i]);
+    if (e.dependency_names[i] == nullptr) return false;
+    e.dependency_values[i] = Py_XNewRef(resolve(e, e.dependency_names[i]));
+    if (e.dependency_values[i] == nullptr) {
       PyErr_Clear();
       return true;
     }
   }
-  if (!g_functions[0].record(urlencode)) return true;
+  if (!record(e.functions[0], urlencode)) return true;
   PyObject* defaults = PyFunction_GET_DEFAULTS(urlencode);
   if (defaults == nullptr || PyTuple_GET_SIZE(defaults) != 5) return true;
-  Ref wrapped = Ref::steal(PyObject_GetAttrString(g_dependency_values[4], "__wrapped__"));
+  Ref wrapped = Ref::steal(PyObject_GetAttrString(e.dependency_values[4], "__wrapped__"));
   if (!wrapped) {
     PyErr_Clear();
     return true;
   }
-  if (!g_functions[1].record(PyTuple_GET_ITEM(defaults, 4)) ||
-      !g_functions[2].record(g_dependency_values[0]) ||
-      !g_functions[3].record(g_dependency_values[1]) || !g_functions[4].record(wrapped.get())) {
+  if (!record(e.functions[1], PyTuple_GET_ITEM(defaults, 4)) ||
+      !record(e.functions[2], e.dependency_values[0]) ||
+      !record(e.functions[3], e.dependency_values[1]) || !record(e.functions[4], wrapped.get())) {
     return true;
   }
-  PyObject* quoter = g_dependency_values[5];
+  PyObject* quoter = e.dependency_values[5];
   if (!PyType_Check(quoter)) return true;
-  int type_watcher = PyType_AddWatcher(on_quoter_modified);
-  if (type_watcher < 0 || PyType_Watch(type_watcher, quoter) < 0) {
+  e.type_watcher = PyType_AddWatcher(on_quoter_modified);
+  if (e.type_watcher < 0 || PyType_Watch(e.type_watcher, quoter) < 0) {
     PyErr_Clear();
     return true;
   }
-  if (!watch_namespace(g_parse_dict)) return true;
-  g_checked_version = namespace_version();
-  g_usable = true;
+  if (!watch_namespace(e.parse_dict)) return true;
+  e.checked_version = namespace_version();
+  e.usable = true;
   return true;
 }
 
 bool native_encoder_stands_in(PyObject* f) noexcept {
-  if (!g_usable || f != g_functions[0].function || g_quoter_modified) return false;
-  for (const FunctionState& fs : g_functions) {
-    if (!fs.unchanged()) return false;
+  EncoderState& e = state().encoder;
+  if (!e.usable || f != e.functions[0].function || e.quoter_modified) return false;
+  for (const FunctionSnapshot& fs : e.functions) {
+    if (!unchanged(fs)) return false;
   }
-  return dependencies_unchanged() && !observed();
+  return dependencies_unchanged(e) && !observed(e);
 }
 
 bool failed_on_the_data() noexcept {

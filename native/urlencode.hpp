@@ -5,11 +5,15 @@
 #pragma once
 
 #include "buffer.hpp"
+#include "state.hpp"
 
 namespace veltro {
 
-// Records the standard library's encoder and what it depends on. Called once at load.
-bool stdlib_encoder_init(PyObject* urlencode) noexcept;
+// Records the standard library's encoder `urlencode` and what it depends on
+// into `e`, which is empty; installs the audit hook that tells when someone
+// may observe calls. Called once per load. False with an exception set only
+// when the load must fail; anything else leaves the native encoder unused.
+bool encoder_init(EncoderState& e, PyObject* urlencode) noexcept;
 
 // True when `f` is urllib.parse.urlencode, unchanged, with its namespace
 // unchanged, and no profiler, tracer or monitoring tool would see it called.

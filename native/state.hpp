@@ -1,0 +1,165 @@
+// Everything the module holds: one struct, made by the module's exec step in
+// PyMem memory and freed as a whole when a load fails. Listing its members
+// lists every mutable object of the module.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "constants.hpp"
+#include "functions.hpp"
+
+namespace veltro {
+
+// ---------------------------------------------------------------------------
+// Call-time lookup (lookup.cpp)
+
+// One cached binding of a callee name; current while `version` equals the
+// lookup version.
+struct CalleeSlot {
+  PyObject* name = nullptr;  // interned
+  PyObject* value = nullptr;
+  uint64_t version = 0;
+};
+
+struct LookupState {
+  CalleeSlot slots[kCalleeCount];
+  PyObject* own[kCalleeCount] = {};  // what the module bound under each name at load
+  PyObject* module_dict = nullptr;
+  PyObject* builtins = nullptr;  // the builtins namespace lookups fall back to
+  int watcher = -1;              // the dict watcher of both namespaces
+  bool cached = false;           // false when no watcher could be had
+  // Advanced by every change of a watched namespace.
+  uint64_t version = 1;
+};
+
+// A set of callee names, and whether each was last found bound to the
+// module's own function of that name.
+struct OwnCallees {
+  uint32_t names = 0;  // bit i: Callee i
+  uint64_t version = 0;
+  bool own = false;
+};
+static_assert(kCalleeCount <= 32);
+
+constexpr uint32_t callee_bit(Callee c) {
+  return uint32_t{1} << static_cast<unsigned>(c);
+}
+
+// ---------------------------------------------------------------------------
+// The native encoder (urlencode.cpp)
+
+// A Python function as it was at load: its code and defaults.
+struct FunctionSnapshot {
+  PyObject* function = nullptr;
+  PyObject* code = nullptr;
+  PyObject* defaults = nullptr;
+  PyObject* kwdefaults = nullptr;
+};
+
+// Names urlencode resolves in urllib.parse's namespace or in builtins.
+inline constexpr size_t kEncoderDependencyCount = 18;
+
+// Whether a profiler, tracer or monitoring tool may see urlencode called:
+// flags set by the module's audit hook, and the sys functions that tell.
+struct Observers {
+  std::atomic<bool> tracing{true};
+  std::atomic<bool> monitoring{true};
+  std::atomic<bool> hooked{false};  // the audit hook is known to be installed
+  PyObject* gettrace = nullptr;
+  PyObject* getprofile = nullptr;
+  PyObject* get_tool = nullptr;
+  PyObject* get_events = nullptr;
+  PyObject* get_local_events = nullptr;
+  PyObject* tools[6] = {};  // the ids 0-5 of sys.monitoring tools
+};
+
+struct EncoderState {
+  Observers observers;
+  // urlencode, its default quote_via (quote_plus), quote, quote_from_bytes,
+  // and the function behind the cached _byte_quoter_factory.
+  FunctionSnapshot functions[5];
+  // The dependencies' names, and what they resolved to at load.
+  PyObject* dependency_names[kEncoderDependencyCount] = {};
+  PyObject* dependency_values[kEncoderDependencyCount] = {};
+  PyObject* parse_dict = nullptr;  // urllib.parse's namespace
+  // The namespace version at which the dependencies were last found unchanged.
+  uint64_t checked_version = 0;
+  int type_watcher = -1;  // watches urllib.parse._Quoter
+  bool quoter_modified = false;
+  bool usable = false;  // the snapshot is complete: the native encoder may run
+};
+
+// ---------------------------------------------------------------------------
+// The payload builders (builders.cpp)
+
+// The four builders come first in the function list.
+inline constexpr size_t kBuilderCount = 4;
+static_assert(static_cast<size_t>(Callee::make_keyword_reverse_payload) == kBuilderCount - 1);
+
+// What a builder returns for empty options, recorded at load, and what it depends on.
+struct EmptyOptions {
+  OwnCallees callees;              // the names looked up while recording
+  PyObject* payload = nullptr;     // the recorded payload
+  PyObject* input_keys = nullptr;  // tuple of the option keys read, in first-read order
+};
+
+// While the builders run once at load on empty options: where the option
+// keys read and the names looked up are collected. Null at any other time.
+struct Recording {
+  PyObject* keys_read = nullptr;  // list
+  uint32_t* lookups = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+
+struct ModuleState {
+  // The initialised module, kept for the life of the process; set last, when
+  // the exec step succeeds. Not visited by m_traverse: the state's own strong
+  // reference keeps the module alive for good.
+  PyObject* module = nullptr;
+  Constants constants;
+  PyTypeObject* function_type = nullptr;
+  LookupState lookup;
+  EncoderState encoder;
+  EmptyOptions empty_options[kBuilderCount];  // in function-list order
+  Recording recording;
+  // The callees of the page-path referer's query written in one walk (referer.cpp).
+  OwnCallees page_query_callees{.names = callee_bit(Callee::_flatten_query) |
+                                         callee_bit(Callee::json_like_list) |
+                                         callee_bit(Callee::urlencode)};
+};
+
+// The two process-wide objects (state.cpp). The interpreter that owns the
+// module is the one that created it first; no other may load it.
+//
+// The live state: the one way from the module's functions and from the
+// interpreter's watcher and audit callbacks to it. Null before the exec step
+// and after a failed one. The module lives once per process and is kept for
+// good, so its functions read the state through this pointer too.
+extern ModuleState* g_state;
+
+// Makes the calling interpreter the owner, unless another one is. False with
+// ImportError set when another one is.
+bool claim_interpreter() noexcept;
+
+// True when the calling thread belongs to the owning interpreter.
+bool is_owning_interpreter() noexcept;
+
+inline ModuleState& state() noexcept {
+  return *g_state;
+}
+inline const Constants& constants() noexcept {
+  return g_state->constants;
+}
+
+// Makes an empty state and makes it the live one. False with MemoryError set.
+bool state_new() noexcept;
+
+// Releases everything the live state holds (watchers included) and frees it.
+void state_free() noexcept;
+
+// Visits every object the state holds, for the garbage collector.
+int state_traverse(const ModuleState& s, visitproc visit, void* arg) noexcept;
+
+}  // namespace veltro
