@@ -111,12 +111,20 @@ PyObject* ascii_piece(PyObject* text, const char* s, Py_ssize_t a, Py_ssize_t b)
 
 template <class Char>
 PyObject* pieces_of(PyObject* text, const Char* s, Py_ssize_t n) {
-  Ref out = Ref::steal(PyList_New(count_commas(s, n) + 1));
+  // The first commas are noted while they are counted, so that a short text
+  // (most options) is scanned once; the rest are counted, then found again.
+  constexpr Py_ssize_t kNoted = 64;
+  Py_ssize_t noted[kNoted];
+  Py_ssize_t commas = 0;
+  Py_ssize_t at = next_comma(s, 0, n);
+  for (; at < n && commas < kNoted; at = next_comma(s, at + 1, n)) noted[commas++] = at;
+  if (at < n) commas += count_commas(s + at, n - at);
+  Ref out = Ref::steal(PyList_New(commas + 1));
   if (!out) return nullptr;
   bool ascii = PyUnicode_IS_ASCII(text);
   Py_ssize_t kept = 0;
-  for (Py_ssize_t start = 0;;) {
-    Py_ssize_t end = next_comma(s, start, n);
+  for (Py_ssize_t start = 0, i = 0;; ++i) {
+    Py_ssize_t end = i >= commas ? n : i < kNoted ? noted[i] : next_comma(s, start, n);
     Py_ssize_t a = start, b = end;
     while (a < b && Py_UNICODE_ISSPACE(s[a])) ++a;
     while (b > a && Py_UNICODE_ISSPACE(s[b - 1])) --b;
