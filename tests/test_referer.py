@@ -4,6 +4,7 @@ import builtins
 import collections
 import cProfile
 import gc
+import subprocess
 import sys
 import threading
 import time
@@ -709,6 +710,36 @@ def test_a_thread_that_traces_itself_sees_urlencode(unobserved):
     finally:
         release.set()
         thread.join()
+
+
+REFUSED_HOOK = """
+import sys, urllib.parse
+
+def refuse(event, args):
+    if event == "sys.addaudithook":
+        raise RuntimeError("no more hooks")
+
+sys.addaudithook(refuse)
+from veltro.seller_sprite.api import payloads as mod
+
+calls = []
+payload = {"asin": "a&b"}
+plain = mod.build_referer(payload, "keyword-reverse")
+for setter in (sys.setprofile, sys.settrace):
+    setter(lambda frame, event, arg: calls.append(frame.f_code))
+    result = mod.build_referer(payload, "keyword-reverse")
+    setter(None)
+    assert result == plain and urllib.parse.urlencode.__code__ in calls, setter
+    calls.clear()
+print("seen")
+"""
+
+
+def test_observers_are_seen_when_the_audit_hook_is_refused():
+    # An audit hook that refuses new ones leaves the module without its own: it must then
+    # ask on every call instead of trusting events it never receives.
+    done = subprocess.run([sys.executable, "-c", REFUSED_HOOK], capture_output=True, text=True)
+    assert (done.returncode, done.stdout) == (0, "seen\n"), done.stderr
 
 
 # ---------------------------------------------------------------- size
