@@ -312,9 +312,13 @@ PyObject* station_from_market_id(PyObject* const* args) noexcept {
   PyObject* value = args[0];
   Ref number = invoke(Callee::_int, value, k.int6);
   if (!number) return nullptr;
-  // The text of an exact int is made only when it is the result: making it
-  // runs no Python code, so doing it later cannot be told apart.
-  bool later = PyLong_CheckExact(value);
+  // The text of an exact int within 64 bits is made only when it is the
+  // result: it runs no Python code and cannot fail but for memory, so doing
+  // it later cannot be told apart. A longer int's text may exceed the digit
+  // limit, which must fail here even when a rebound _int finds a station.
+  int overflow = 0;
+  bool later =
+      PyLong_CheckExact(value) && (PyLong_AsLongLongAndOverflow(value, &overflow), overflow == 0);
   Ref text = later ? Ref() : text_form(value);
   if (!later && !text) return nullptr;
   PyObject* station = PyDict_GetItemWithError(k.stations, number.get());

@@ -134,6 +134,18 @@ def test_int_conversions_around_64_bits(value):
         same_as_twin(name, value)
 
 
+@pytest.mark.parametrize(
+    "value", [2**63 - 1, -(2**63), 2**63, 10**5000],
+    ids=["int64 max", "int64 min", "2**63", "too long for str()"],
+)
+def test_station_from_a_rebound_int_still_takes_the_text_first(monkeypatch, value):
+    # _int rebound to find a station: the value's text is made before the lookup all the
+    # same, so an int too long for str() fails as it does in the rules.
+    for module in (mod, twin):
+        monkeypatch.setattr(module, "_int", lambda value, default: 1)
+    same_as_twin("station_from_market_id", value)
+
+
 @pytest.mark.parametrize("value", INT_VALUES, ids=repr)
 def test_builders_int_fields_around_64_bits(value):
     for data in [
