@@ -1,41 +1,101 @@
-# Sourced by the other scripts: finds a CPython 3.12 and prepares the
-# project's own virtual environment in .venv (or $VELTRO_VENV).
+# Sourced by the other scripts: finds a supported CPython and prepares the project's own
+# virtual environment for that version, .venv-<major.minor> (or $VELTRO_VENV).
+#
+# PYTHON chooses the interpreter: a path or command (PYTHON=/usr/bin/python3.13) or just a
+# version (PYTHON=3.13). PYTHON312 is still read as before when PYTHON is unset. Without
+# either, the oldest supported version found is used: it is the one the project's timings
+# and the sanitizer run are recorded on, and a machine that gains a newer interpreter keeps
+# building the same way until it asks for the newer one.
+#
+# Each version has its own environment, so switching between them rebuilds nothing of the
+# other. Sourcing scripts may set VELTRO_VENV_TAG (e.g. "asan") to keep a build of their own
+# beside the plain one: .venv-asan-3.12.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-venv="${VELTRO_VENV:-$root/.venv}"
 
-is_312() { "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' >/dev/null 2>&1; }
+# The versions this source tree is built and tested on; CMakeLists.txt and pyproject.toml
+# name the same range.
+supported_versions=(3.12 3.13)
 
-find_python312() {
-  local c
-  for c in "${PYTHON312:-}" python3.12 \
-           "$(pyenv root 2>/dev/null)"/versions/3.12*/bin/python3.12 \
-           "$HOME"/.pyenv/versions/3.12*/bin/python3.12 \
-           /root/.pyenv/versions/3.12*/bin/python3.12 \
-           /usr/local/bin/python3.12 /usr/bin/python3.12; do
-    [ -n "$c" ] || continue
-    if command -v "$c" >/dev/null 2>&1 && is_312 "$c"; then
+python_version() { "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null; }
+
+is_supported() {
+  local v
+  for v in "${supported_versions[@]}"; do [ "$1" = "$v" ] && return 0; done
+  return 1
+}
+
+# Prints the path of an interpreter of version $1 (e.g. 3.13), searched on PATH and under
+# pyenv and the usual prefixes.
+find_python_version() {
+  local want="$1" c pyenv_root
+  pyenv_root="$(pyenv root 2>/dev/null || true)"
+  for c in "python$want" \
+           ${pyenv_root:+"$pyenv_root"/versions/"$want"*/bin/python"$want"} \
+           "$HOME"/.pyenv/versions/"$want"*/bin/python"$want" \
+           /root/.pyenv/versions/"$want"*/bin/python"$want" \
+           /usr/local/bin/python"$want" /usr/bin/python"$want"; do
+    if command -v "$c" >/dev/null 2>&1 && [ "$(python_version "$c")" = "$want" ]; then
       command -v "$c"
       return 0
     fi
   done
   # pyenv shims refuse a version that is not selected; ask pyenv directly.
   if command -v pyenv >/dev/null 2>&1; then
-    c="$(PYENV_VERSION="$(pyenv versions --bare | grep -E '^3\.12(\.|$)' | tail -n 1)" pyenv which python3.12 2>/dev/null || true)"
-    if [ -n "$c" ] && is_312 "$c"; then echo "$c"; return 0; fi
+    c="$(PYENV_VERSION="$(pyenv versions --bare | grep -E "^${want//./\\.}(\.|$)" | tail -n 1)" \
+      pyenv which "python$want" 2>/dev/null || true)"
+    if [ -n "$c" ] && [ "$(python_version "$c")" = "$want" ]; then echo "$c"; return 0; fi
   fi
   return 1
 }
 
-py312="$(find_python312)" || {
-  echo "error: CPython 3.12 not found; install it (e.g. 'pyenv install 3.12') or set PYTHON312=/path/to/python3.12" >&2
-  exit 1
+choose_python() {
+  local request="${PYTHON:-${PYTHON312:-}}" v
+  # A bare command name such as python3.13 is searched like its version: under pyenv it is
+  # often a shim that refuses to run unless that version is selected.
+  [[ "$request" =~ ^python(3\.[0-9]+)$ ]] && request="${BASH_REMATCH[1]}"
+  if [ -n "$request" ]; then
+    if [[ "$request" =~ ^3\.[0-9]+$ ]]; then
+      is_supported "$request" || {
+        echo "error: Python $request is not supported; supported: ${supported_versions[*]}" >&2
+        return 1
+      }
+      find_python_version "$request" || {
+        echo "error: CPython $request not found; install it (e.g. 'pyenv install $request') or set PYTHON=/path/to/python$request" >&2
+        return 1
+      }
+      return 0
+    fi
+    command -v "$request" >/dev/null 2>&1 || {
+      echo "error: PYTHON=$request is not an executable" >&2
+      return 1
+    }
+    v="$(python_version "$request")" || {
+      echo "error: PYTHON=$request does not run" >&2
+      return 1
+    }
+    is_supported "$v" || {
+      echo "error: PYTHON=$request is Python $v; supported: ${supported_versions[*]}" >&2
+      return 1
+    }
+    command -v "$request"
+    return 0
+  fi
+  for v in "${supported_versions[@]}"; do
+    find_python_version "$v" && return 0
+  done
+  echo "error: no supported CPython (${supported_versions[*]}) found; install one (e.g. 'pyenv install 3.13') or set PYTHON=/path/to/python3.x" >&2
+  return 1
 }
 
-if [ ! -x "$venv/bin/python" ] || ! is_312 "$venv/bin/python"; then
+base_python="$(choose_python)" || exit 1
+pyver="$(python_version "$base_python")"
+venv="${VELTRO_VENV:-$root/.venv${VELTRO_VENV_TAG:+-$VELTRO_VENV_TAG}-$pyver}"
+
+if [ ! -x "$venv/bin/python" ] || [ "$(python_version "$venv/bin/python")" != "$pyver" ]; then
   rm -rf "$venv"
-  "$py312" -m venv "$venv"
+  "$base_python" -m venv "$venv"
   "$venv/bin/python" -m pip install --quiet --upgrade pip
 fi
 py="$venv/bin/python"
