@@ -18,6 +18,7 @@ import pytest
 
 from hostile import Boom, Mutator, RaisingStr
 from reference import plain_payloads as twin
+from subinterpreters import PRELUDE
 from veltro.seller_sprite.api import payloads as native
 
 MODULES = {"native": native, "twin": twin}
@@ -418,9 +419,9 @@ def test_import_again_returns_the_same_module():
     assert module.build_referer({}, "keyword-miner").endswith("/v3/keyword-miner/")
 
 
-def run_child(code):
+def run_child(code, prelude=""):
     return subprocess.run(
-        [sys.executable, "-X", "faulthandler", "-c", textwrap.dedent(code)],
+        [sys.executable, "-X", "faulthandler", "-c", prelude + textwrap.dedent(code)],
         capture_output=True,
         text=True,
         timeout=120,
@@ -436,22 +437,19 @@ def test_second_interpreter_is_refused():
     it imports the module; the main interpreter keeps working."""
     proc = run_child(
         f"""
-        import _testcapi, _xxsubinterpreters as interpreters
+        import _testcapi
         import {NAME} as m
-        interp = interpreters.create()
-        try:
-            interpreters.run_string(interp, "import {NAME}")
-        except interpreters.RunFailedError as exc:
-            assert {MESSAGE!r} in str(exc), exc
-        else:
-            raise AssertionError("the second interpreter imported the module")
-        interpreters.destroy(interp)
+        interp = create_interpreter()
+        failure = run_in(interp, "import {NAME}")
+        assert failure == "ImportError: " + {MESSAGE!r}, failure
+        destroy_interpreter(interp)
         # A legacy subinterpreter shares the GIL; it is refused all the same.
         code = "import {NAME}"
         assert _testcapi.run_in_subinterp(code) == -1
         assert m.csv("a,b") == ["a", "b"]
         print("ok")
-        """
+        """,
+        prelude=PRELUDE,
     )
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert proc.stdout.strip().endswith("ok")
@@ -463,10 +461,10 @@ def test_first_interpreter_owns_the_module():
     refused afterwards, even once that subinterpreter is gone, and nothing crashes."""
     proc = run_child(
         f"""
-        import _xxsubinterpreters as interpreters
-        interp = interpreters.create()
-        interpreters.run_string(interp, "import {NAME} as m; assert m.truthy('y') is True")
-        interpreters.destroy(interp)
+        interp = create_interpreter()
+        failure = run_in(interp, "import {NAME} as m; assert m.truthy('y') is True")
+        assert failure is None, failure
+        destroy_interpreter(interp)
         try:
             import {NAME}
         except ImportError as exc:
@@ -474,7 +472,8 @@ def test_first_interpreter_owns_the_module():
         else:
             raise AssertionError("the main interpreter imported the module")
         print("ok")
-        """
+        """,
+        prelude=PRELUDE,
     )
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert proc.stdout.strip() == "ok"

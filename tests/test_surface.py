@@ -47,6 +47,7 @@ from hostile import (
     StrSub,
     StrSubText,
 )
+from subinterpreters import PRELUDE
 
 import veltro
 import veltro.seller_sprite.api.payloads as payloads
@@ -855,9 +856,8 @@ def run_python(code, *argv):
     return json.loads(proc.stdout.splitlines()[-1])
 
 
-SUBINTERPRETER_SCRIPT = r"""
+SUBINTERPRETER_SCRIPT = PRELUDE + r"""
 import json, sys
-import _xxsubinterpreters as interpreters
 
 def load_here():
     try:
@@ -867,23 +867,19 @@ def load_here():
     return "loaded"
 
 def load_in(interp):
-    try:
-        interpreters.run_string(interp, "import veltro.seller_sprite.api.payloads")
-    except interpreters.RunFailedError as exc:
-        return f"failed: {exc}"
-    return "loaded"
+    return run_in(interp, "import veltro.seller_sprite.api.payloads") or "loaded"
 
 report = {}
 if sys.argv[1] == "main-first":
     report["main"] = load_here()
-interp = interpreters.create()
+interp = create_interpreter()
 try:
     report["sub"] = load_in(interp)
     if sys.argv[1] == "sub-first":
         report["main"] = load_here()
         report["main_kept"] = "veltro.seller_sprite.api.payloads" in sys.modules
 finally:
-    interpreters.destroy(interp)
+    destroy_interpreter(interp)
 print(json.dumps(report))
 """
 
@@ -891,9 +887,7 @@ print(json.dumps(report))
 def test_second_interpreter_cannot_load_the_module():
     report = run_python(SUBINTERPRETER_SCRIPT, "main-first")
     assert report["main"] == "loaded"
-    assert report["sub"].startswith("failed: ")
-    assert "ImportError" in report["sub"]
-    assert INTERPRETER_CHANGE in report["sub"]
+    assert report["sub"] == f"ImportError: {INTERPRETER_CHANGE}"
 
 
 def test_first_interpreter_to_load_owns_the_module():
