@@ -12,11 +12,14 @@ Measures, in one pyperf run, three implementations of the same calls:
 
 Run it with ``./scripts/bench`` from the repository root; pyperf options pass
 through (``--rigorous``, ``--fast``, ``--processes N`` ...), and
-``--only REGEX`` restricts the run to the cases whose name matches (a subset
-run prints its table but leaves the result files alone). It prints a table of
-median times and ratios and the verdict on every performance target, writes
-bench/results/latest.json and draws bench/results/speedups.png.
-``--replot`` measures nothing: it draws the chart again from latest.json.
+``--only REGEX`` restricts the run to the cases whose name matches. It prints a
+table of median times and ratios and the verdict on every performance target.
+A full run records its results per Python version X.Y in bench/results/:
+latest-X.Y.json, speedups-X.Y.png (the chart) and table-X.Y.md (the table and
+the targets not met, as the README shows them). ``--results DIR`` writes them
+into DIR instead; a subset run writes them only there, so that trying a few
+cases never replaces a full run's results. ``--replot`` measures nothing: it
+draws the chart again from latest-X.Y.json.
 """
 
 from __future__ import annotations
@@ -47,6 +50,8 @@ from reference import plain_payloads as plain  # noqa: E402
 from veltro.seller_sprite.api import payloads as native  # noqa: E402
 
 RESULTS = ROOT / "bench" / "results"
+# Results of different interpreters are kept side by side.
+VERSION = "%d.%d" % sys.version_info[:2]
 IMPLEMENTATIONS = {"native": native, "plain": plain, "floor": payloads_floor}
 
 SCENARIOS = ("competitor-lookup", "product-research", "keyword-miner", "keyword-reverse")
@@ -482,7 +487,7 @@ def print_report(rows: list[Row], verdicts: list[Verdict]) -> None:
           + (f", {missing} not measured in this run" if missing else ""))
 
 
-def write_json(rows: list[Row], verdicts: list[Verdict], args) -> pathlib.Path:
+def write_json(rows: list[Row], verdicts: list[Verdict], args, results: pathlib.Path) -> pathlib.Path:
     document = {
         "created": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
         "python": sys.version,
@@ -507,7 +512,7 @@ def write_json(rows: list[Row], verdicts: list[Verdict], args) -> pathlib.Path:
         ],
         "targets": [dataclasses.asdict(v) for v in verdicts],
     }
-    path = RESULTS / "latest.json"
+    path = results / f"latest-{VERSION}.json"
     path.write_text(json.dumps(document, indent=1, ensure_ascii=False) + "\n", encoding="utf-8")
     return path
 
@@ -527,7 +532,32 @@ def target_mark(ax, pos: float, bound: float, value: float, at_least: bool, text
             color="black" if passed else "#c00000", fontweight="normal" if passed else "bold")
 
 
-def draw_chart(rows: list[Row]) -> pathlib.Path:
+def write_table(rows: list[Row], verdicts: list[Verdict], results: pathlib.Path) -> pathlib.Path:
+    """The results as the README shows them: one Markdown table, then the targets not met."""
+    lines = [
+        "| case | native | plain Python | floor | plain/native | native/floor |",
+        "|---|---:|---:|---:|---:|---:|",
+    ]
+    for row in rows:
+        cells = (f"`{row.case.name}`", format_time(row.median("native")),
+                 format_time(row.median("plain")), format_time(row.median("floor")),
+                 format_ratio(row.speedup), format_ratio(row.over_floor))
+        lines.append("| " + " | ".join(cells) + " |")
+    failed = [v for v in verdicts if v.passed is False]
+    met = sum(v.passed is True for v in verdicts)
+    lines += ["", f"Targets: {met} met, {len(failed)} failed."
+              + (" Not met in this run:" if failed else "")]
+    if failed:
+        lines.append("")
+        for v in failed:
+            case, measure = v.target.rsplit(": ", 1)
+            lines.append(f"- `{case}`: {measure}: {format_ratio(v.value)} (target {v.bound})")
+    path = results / f"table-{VERSION}.md"
+    path.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    return path
+
+
+def draw_chart(rows: list[Row], results: pathlib.Path) -> pathlib.Path:
     import matplotlib
 
     matplotlib.use("Agg")
@@ -558,7 +588,7 @@ def draw_chart(rows: list[Row]) -> pathlib.Path:
     left.axvline(1.0, color="grey", linewidth=0.8, linestyle=":")
     left.set_xlabel("speed-up over plain Python: plain time / native time (log scale; "
                     "longer is faster)")
-    left.set_title("Native module vs plain-Python twin")
+    left.set_title(f"Native module vs plain-Python twin, CPython {VERSION}")
     for pos, row in zip(positions, shown):
         if row.case.target:
             target_mark(left, pos, row.case.target, row.speedup, True,
@@ -589,10 +619,10 @@ def draw_chart(rows: list[Row]) -> pathlib.Path:
         right.axis("off")
     right.legend([*key, target_line, target_line], key_text, fontsize=7, loc="lower right",
                  title="Targets without a mark (time per item over a\nsweep's sizes, the "
-                 "helpers' geometric mean)\nare in the printed table and latest.json.",
+                 f"helpers' geometric mean)\nare in the printed table and latest-{VERSION}.json.",
                  title_fontsize=7, alignment="left")
 
-    path = RESULTS / "speedups.png"
+    path = results / f"speedups-{VERSION}.png"
     fig.savefig(path, dpi=130)
     plt.close(fig)
     return path
@@ -639,14 +669,21 @@ def main() -> None:
     runner = pyperf.Runner(add_cmdline_args=pass_only, **tuning)
     runner.argparser.add_argument(
         "--only", metavar="REGEX",
-        help="run only the cases whose name matches REGEX (result files are not written)")
+        help="run only the cases whose name matches REGEX (result files are written only "
+        "with --results)")
+    runner.argparser.add_argument(
+        "--results", metavar="DIR", type=pathlib.Path,
+        help=f"write (or, with --replot, read and write) the result files in DIR instead of "
+        f"{RESULTS.relative_to(ROOT)}")
     runner.argparser.add_argument(
         "--replot", action="store_true",
-        help="measure nothing: draw the chart again from bench/results/latest.json")
+        help=f"measure nothing: draw the chart again from latest-{VERSION}.json")
     args = runner.parse_args()
+    results = args.results or RESULTS
     if args.replot:
-        png_path = draw_chart(read_rows(RESULTS / "latest.json"))
-        print(f"wrote {png_path.relative_to(ROOT)} from {RESULTS.relative_to(ROOT)}/latest.json")
+        source = results / f"latest-{VERSION}.json"
+        png_path = draw_chart(read_rows(source), results)
+        print(f"wrote {png_path} from {source}")
         return
 
     cases = define_cases()
@@ -682,13 +719,13 @@ def main() -> None:
 
     verdicts = evaluate(rows)
     print_report(rows, verdicts)
-    if args.only:
-        print("\nSubset run (--only): bench/results/ left unchanged.")
+    if args.only and not args.results:
+        print(f"\nSubset run (--only): {RESULTS.relative_to(ROOT)}/ left unchanged.")
         return
-    RESULTS.mkdir(parents=True, exist_ok=True)
-    json_path = write_json(rows, verdicts, args)
-    png_path = draw_chart(rows)
-    print(f"\nwrote {json_path.relative_to(ROOT)} and {png_path.relative_to(ROOT)}")
+    results.mkdir(parents=True, exist_ok=True)
+    paths = [write_json(rows, verdicts, args, results), write_table(rows, verdicts, results),
+             draw_chart(rows, results)]
+    print("\nwrote " + ", ".join(str(p) for p in paths))
 
 
 if __name__ == "__main__":
