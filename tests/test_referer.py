@@ -44,6 +44,16 @@ def typed_items(mapping):
     return [(type(k), k, type(v), v) for k, v in mapping.items()]
 
 
+def python_error(operation):
+    """The message of the exception that Python itself raises for `operation`: where the
+    module reports the interpreter's own failure, its text is the running interpreter's."""
+    try:
+        operation()
+    except Exception as exc:  # noqa: BLE001 - any failure is what we are after
+        return str(exc)
+    raise AssertionError("the operation did not fail")
+
+
 def outcome(fn, *args):
     """Typed result or (exception type, message) of a call, to compare two implementations."""
     try:
@@ -127,12 +137,13 @@ def test_json_like_list_numbers_read_like_their_text():
     "item, exc_type, message",
     [
         (RaisingStr(), Boom, "__format__"),
-        (WrongFormat(), TypeError, "__format__ must return a str, not int"),
+        (WrongFormat(), TypeError, python_error(lambda: format(WrongFormat(), ""))),
     ],
 )
 def test_json_like_list_item_failure_propagates(item, exc_type, message):
-    with pytest.raises(exc_type, match=f"^{message}$") as info:
+    with pytest.raises(exc_type) as info:
         mod.json_like_list(["ok", item])
+    assert str(info.value) == message
     assert module_frames(info.value) == ["json_like_list"]
 
 
@@ -263,8 +274,8 @@ class TestJsonLikeListLookup:
         (("a",), ValueError, "need more than 1 value to unpack"),
         ((), ValueError, "need more than 0 values to unpack"),
         ("", ValueError, "need more than 0 values to unpack"),
-        (None, TypeError, "'NoneType' object is not iterable"),
-        (5, TypeError, "'int' object is not iterable"),
+        (None, TypeError, python_error(lambda: iter(None))),
+        (5, TypeError, python_error(lambda: iter(5))),
     ],
 )
 def test_nested_dict_subclass_items_must_unpack_into_pairs(element, exc_type, message):
@@ -275,8 +286,8 @@ def test_nested_dict_subclass_items_must_unpack_into_pairs(element, exc_type, me
     assert module_frames(info.value) == ["_flatten_query"]
 
 
-_STR_FAILS = "__str__ returned non-string (type int)"
-_FORMAT_FAILS = "__format__ must return a str, not int"
+_STR_FAILS = python_error(lambda: str(WrongStr()))
+_FORMAT_FAILS = python_error(lambda: format(WrongFormat(), ""))
 
 
 @pytest.mark.parametrize(
@@ -310,8 +321,11 @@ def test_size_change_while_walking_raises(level):
     else:
         inner.update(x=grow, y="2")
         payload.update(n=inner, b="2")
-    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+    with pytest.raises(RuntimeError) as info:
         mod._flatten_query(payload)
+    # The text of Python's own iteration over a dict that grows.
+    grown = {"a": 1}
+    assert str(info.value) == python_error(lambda: [grown.setdefault(k * 2, 1) for k in grown])
 
 
 def test_flatten_query_converts_in_payload_order():
@@ -445,9 +459,9 @@ def test_keyword_reverse_reads_in_query_order():
 @pytest.mark.parametrize(
     "badges, exc_type, message",
     [
-        ([1], TypeError, "sequence item 0: expected str instance, int found"),
-        (["a", None], TypeError, "sequence item 1: expected str instance, NoneType found"),
-        (5, TypeError, "can only join an iterable"),
+        ([1], TypeError, python_error(lambda: ",".join([1]))),
+        (["a", None], TypeError, python_error(lambda: ",".join(["a", None]))),
+        (5, TypeError, python_error(lambda: ",".join(5))),
         (RaisingBool(), Boom, "__bool__"),
     ],
 )
