@@ -32,6 +32,7 @@ from hostile import (
     WrongStr,
 )
 from reference import plain_payloads as twin
+from strategies import profile
 from veltro.seller_sprite.api import payloads as mod
 
 WEB = "https://www.sellersprite.com"
@@ -754,6 +755,69 @@ def test_observers_are_seen_when_the_audit_hook_is_refused():
     # ask on every call instead of trusting events it never receives.
     done = subprocess.run([sys.executable, "-c", REFUSED_HOOK], capture_output=True, text=True)
     assert (done.returncode, done.stdout) == (0, "seen\n"), done.stderr
+
+
+# ---------------------------------------------------------------- the encoder against urlencode
+
+# Keys and values that urlencode converts without running Python code: the ones the
+# module may encode by itself while `urlencode` is the standard library's function.
+_plain_texts = st.one_of(
+    st.text(max_size=12),
+    # Every category, lone surrogates included, and characters that quoting treats apart.
+    st.text(st.characters(exclude_categories=()), max_size=6),
+    st.text(st.sampled_from(" _.-~+%&=/?#[],\"'\x00\x7f\x80\xff\u20ac\U0001f600\ud800\udfff"),
+            max_size=8),
+)
+_plain = st.one_of(
+    _plain_texts,
+    st.integers(),
+    # Past 64 bits, and past the limit of str() of an int.
+    st.sampled_from([2**63, -(2**63) - 1, 2**64, -(2**64), 10**4300, -(10**4300)]),
+    st.floats(),
+    st.booleans(),
+    st.none(),
+    st.binary(max_size=8),
+)
+_plain_keys = st.one_of(_plain_texts, st.integers(), st.floats(allow_nan=False),
+                        st.binary(max_size=4), st.booleans(), st.none())
+
+
+def _result_or_error(call):
+    try:
+        return ("ok", call())
+    except Exception as exc:  # noqa: BLE001 - failures must match too
+        return ("raised", type(exc), exc.args)
+
+
+def _natively_and_through_python(payload, scenario):
+    """build_referer with the standard encoder bound, which the module may run by itself, and
+    with a wrapper bound instead, which makes it call urllib.parse.urlencode."""
+    native = _result_or_error(lambda: mod.build_referer(payload, scenario))
+    mod.urlencode = lambda query: urllib.parse.urlencode(query)
+    try:
+        python = _result_or_error(lambda: mod.build_referer(payload, scenario))
+    finally:
+        mod.urlencode = urllib.parse.urlencode
+    return native, python
+
+
+class TestStandardEncoder:
+    """While `urlencode` is urllib.parse.urlencode, the module encodes by itself; the address
+    must be the running interpreter's urlencode byte for byte, failures included."""
+
+    @settings(profile())
+    @given(st.dictionaries(_plain_keys, _plain, max_size=6),
+           st.sampled_from(["competitor-lookup", "product-research"]))
+    def test_page_query(self, payload, scenario):
+        native, python = _natively_and_through_python(payload, scenario)
+        assert native == python
+
+    @settings(profile())
+    @given(_plain, _plain, _plain, st.lists(_plain_texts, max_size=4))
+    def test_keyword_reverse_query(self, asin, market, month, badges):
+        payload = {"asin": asin, "market": market, "month": month, "badges": badges}
+        native, python = _natively_and_through_python(payload, "keyword-reverse")
+        assert native == python
 
 
 # ---------------------------------------------------------------- size
