@@ -7,11 +7,12 @@ interpreter's start-up and the set-up cancelled out. The cost is split by
 object file: the module's own code (the payloads extension, or the floor's)
 and everything else (the interpreter, libc).
 
-Run it with the benchmark's environment (``./scripts/bench`` makes it), e.g.
+Run it in the environment that ``./scripts/bench`` makes for each Python version
+(.venv-3.12, .venv-3.13), e.g.
 
-    .venv/bin/python bench/callgrind_cases.py
-    .venv/bin/python bench/callgrind_cases.py --only referer --json before.json
-    .venv/bin/python bench/callgrind_cases.py --compare before.json after.json
+    .venv-3.12/bin/python bench/callgrind_cases.py
+    .venv-3.12/bin/python bench/callgrind_cases.py --only referer --json before.json
+    .venv-3.12/bin/python bench/callgrind_cases.py --compare before.json after.json
 
 PYTHONHASHSEED is fixed so that runs compare.
 """
