@@ -3,9 +3,8 @@
 #
 # PYTHON chooses the interpreter: a path or command (PYTHON=/usr/bin/python3.13) or just a
 # version (PYTHON=3.13). PYTHON312 is still read as before when PYTHON is unset. Without
-# either, the oldest supported version found is used: it is the one the project's timings
-# and the sanitizer run are recorded on, and a machine that gains a newer interpreter keeps
-# building the same way until it asks for the newer one.
+# either, the oldest supported version found is used, so that a machine that gains a newer
+# interpreter keeps building as before until it asks for the newer one.
 #
 # Each version has its own environment, so switching between them rebuilds nothing of the
 # other. Sourcing scripts may set VELTRO_VENV_TAG (e.g. "asan") to keep a build of their own
