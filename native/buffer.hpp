@@ -7,6 +7,23 @@
 
 namespace veltro {
 
+// Room for the decimal text of any long long.
+inline constexpr size_t kDecimalRoom = 20;
+
+// Writes the decimal text of n so that it ends just before `end`, and returns
+// where it starts: the module's one decimal writer.
+inline char* write_decimal(long long n, char* end) noexcept {
+  char* at = end;
+  unsigned long long u =
+      n < 0 ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
+  do {
+    *--at = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (n < 0) *--at = '-';
+  return at;
+}
+
 class AsciiBuffer {
  public:
   AsciiBuffer() noexcept = default;
@@ -55,16 +72,9 @@ class AsciiBuffer {
 
   // Appends the decimal text of n.
   bool append_decimal(long long n) noexcept {
-    char digits[24];
+    char digits[kDecimalRoom];
     char* end = digits + sizeof digits;
-    char* at = end;
-    unsigned long long u =
-        n < 0 ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
-    do {
-      *--at = static_cast<char>('0' + u % 10);
-      u /= 10;
-    } while (u != 0);
-    if (n < 0) *--at = '-';
+    char* at = write_decimal(n, end);
     return append(at, static_cast<size_t>(end - at));
   }
 

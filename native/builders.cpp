@@ -3,6 +3,7 @@
 // one block per entry, in payload order.
 #include "constants.hpp"
 #include "functions.hpp"
+#include "lookup.hpp"
 #include "reading.hpp"
 #include "text.hpp"
 

@@ -73,4 +73,38 @@ inline Ref call_with_default(PyObject* f, PyObject* a, PyObject* d, PyObject* kw
   return Ref::steal(call(f, argv + 1, 1, kwnames));
 }
 
+// name(a) and name(a, b), with `name` looked up now.
+inline Ref invoke(Callee name, PyObject* a) noexcept {
+  Ref f = lookup(name);
+  return f ? call1(f.get(), a) : Ref();
+}
+
+inline Ref invoke(Callee name, PyObject* a, PyObject* b) noexcept {
+  Ref f = lookup(name);
+  return f ? call2(f.get(), a, b) : Ref();
+}
+
+// name(a, default=d), with `name` looked up now.
+Ref invoke_with_default(Callee name, PyObject* a, PyObject* d) noexcept;
+
+// name(read()) and name(read(), second): the lookup comes before the argument is read.
+template <class Read>
+Ref convert(Callee name, Read&& read, PyObject* second = nullptr) noexcept {
+  Ref f = lookup(name);
+  if (!f) return {};
+  Ref v = read();
+  if (!v) return {};
+  return second ? call2(f.get(), v.get(), second) : call1(f.get(), v.get());
+}
+
+// name(read(), default=d): the lookup comes before the argument is read.
+template <class Read>
+Ref convert_with_default(Callee name, Read&& read, PyObject* d) noexcept {
+  Ref f = lookup(name);
+  if (!f) return {};
+  Ref v = read();
+  if (!v) return {};
+  return call_with_default(f.get(), v.get(), d, constants().kw_default);
+}
+
 }  // namespace veltro

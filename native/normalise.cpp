@@ -46,8 +46,7 @@ bool append_items(PyObject* out, PyObject* items, bool as_text) {
 PyObject* ascii_market_id(PyObject* text) {
   if (PyUnicode_GET_LENGTH(text) != 2) return nullptr;
   const char* s = static_cast<const char*>(PyUnicode_DATA(text));
-  auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
-  char a = upper(s[0]), b = upper(s[1]);
+  char a = ascii_upper(s[0]), b = ascii_upper(s[1]);
   for (const Marketplace& m : kMarketplaces) {
     if (m.code[0] == a && m.code[1] == b) return PyLong_FromLong(m.id);
   }
@@ -199,17 +198,14 @@ PyObject* monthly(PyObject* text) {
   if (kept == n) return PyUnicode_Concat(k.bsr_sales_monthly, text);
   Py_ssize_t prefix = PyUnicode_GET_LENGTH(k.bsr_sales_monthly);
   // Dashes are ASCII: dropping them leaves the text's widest character in place.
-  PyObject* out = PyUnicode_New(prefix + kept, PyUnicode_MAX_CHAR_VALUE(text));
-  if (out == nullptr) return nullptr;
-  PyUnicode_CopyCharacters(out, 0, k.bsr_sales_monthly, 0, prefix);
-  int out_kind = PyUnicode_KIND(out);
-  void* out_data = PyUnicode_DATA(out);
-  Py_ssize_t at = prefix;
+  SizedText out(prefix + kept, PyUnicode_MAX_CHAR_VALUE(text));
+  if (!out) return nullptr;
+  out.put(k.bsr_sales_monthly);
   for (Py_ssize_t i = 0; i < n; ++i) {
     Py_UCS4 c = PyUnicode_READ(kind, data, i);
-    if (c != '-') PyUnicode_WRITE(out_kind, out_data, at++, c);
+    if (c != '-') out.put(c);
   }
-  return out;
+  return out.release();
 }
 
 }  // namespace

@@ -45,9 +45,4 @@ bool copy_given(PyObject* payload, PyObject* input,
   return true;
 }
 
-Ref invoke_with_default(Callee name, PyObject* a, PyObject* d) noexcept {
-  Ref f = lookup(name);
-  return f ? call_with_default(f.get(), a, d, constants().kw_default) : Ref();
-}
-
 }  // namespace veltro

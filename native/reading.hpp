@@ -1,11 +1,10 @@
-// Shapes shared by the payload builders and the referer: reading input keys,
-// chains of alternatives, and calling a conversion looked up by name.
+// Shapes shared by the payload builders and the referer: reading input keys
+// and chains of alternatives.
 #pragma once
 
 #include <initializer_list>
 
-#include "constants.hpp"
-#include "lookup.hpp"
+#include "state.hpp"
 
 namespace veltro {
 
@@ -65,46 +64,7 @@ Ref given_or(PyObject* input, PyObject* key, Fallback&& fallback) noexcept {
   return given ? std::move(v) : fallback();
 }
 
-// dict[key] = value. Takes `value`, which may be null from a failed step.
-inline bool put(PyObject* dict, PyObject* key, Ref value) noexcept {
-  return value && PyDict_SetItem(dict, key, value.get()) == 0;
-}
-
 // Copies each key whose value is true, as the caller's own object.
 bool copy_given(PyObject* payload, PyObject* input, std::initializer_list<PyObject*> keys) noexcept;
-
-// name(a) and name(a, b), with `name` looked up now.
-inline Ref invoke(Callee name, PyObject* a) noexcept {
-  Ref f = lookup(name);
-  return f ? call1(f.get(), a) : Ref();
-}
-
-inline Ref invoke(Callee name, PyObject* a, PyObject* b) noexcept {
-  Ref f = lookup(name);
-  return f ? call2(f.get(), a, b) : Ref();
-}
-
-// name(a, default=d), with `name` looked up now.
-Ref invoke_with_default(Callee name, PyObject* a, PyObject* d) noexcept;
-
-// name(read()) and name(read(), second): the lookup comes before the argument is read.
-template <class Read>
-Ref convert(Callee name, Read&& read, PyObject* second = nullptr) noexcept {
-  Ref f = lookup(name);
-  if (!f) return {};
-  Ref v = read();
-  if (!v) return {};
-  return second ? call2(f.get(), v.get(), second) : call1(f.get(), v.get());
-}
-
-// name(read(), default=d): the lookup comes before the argument is read.
-template <class Read>
-Ref convert_with_default(Callee name, Read&& read, PyObject* d) noexcept {
-  Ref f = lookup(name);
-  if (!f) return {};
-  Ref v = read();
-  if (!v) return {};
-  return call_with_default(f.get(), v.get(), d, constants().kw_default);
-}
 
 }  // namespace veltro

@@ -39,4 +39,9 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
+// dict[key] = value. Takes `value`, which may be null from a failed step.
+inline bool put(PyObject* dict, PyObject* key, Ref value) noexcept {
+  return value && PyDict_SetItem(dict, key, value.get()) == 0;
+}
+
 }  // namespace veltro

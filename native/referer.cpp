@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "functions.hpp"
+#include "lookup.hpp"
 #include "constants.hpp"
 #include "reading.hpp"
 #include "text.hpp"
@@ -21,15 +22,10 @@ PyObject* concat(std::initializer_list<PyObject*> pieces) {
     length += PyUnicode_GET_LENGTH(piece);
     maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(piece));
   }
-  PyObject* out = PyUnicode_New(length, maxchar);
-  if (out == nullptr) return nullptr;
-  Py_ssize_t at = 0;
-  for (PyObject* piece : pieces) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(piece);
-    PyUnicode_CopyCharacters(out, at, piece, 0, n);
-    at += n;
-  }
-  return out;
+  SizedText out(length, maxchar);
+  if (!out) return nullptr;
+  for (PyObject* piece : pieces) out.put(piece);
+  return out.release();
 }
 
 // `head` (ASCII texts) followed by urlencode's text of `query`, a str unchanged,
@@ -323,23 +319,17 @@ PyObject* json_like_list(PyObject* const* args) noexcept {
     length += PyUnicode_GET_LENGTH(text);
     maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(text));
   }
-  PyObject* out = PyUnicode_New(length, maxchar);
-  if (out == nullptr) return nullptr;
-  int kind = PyUnicode_KIND(out);
-  void* data = PyUnicode_DATA(out);
-  Py_ssize_t at = 0;
-  PyUnicode_WRITE(kind, data, at++, '[');
+  SizedText out(length, maxchar);
+  if (!out) return nullptr;
+  out.put('[');
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* text = PyList_GET_ITEM(texts.get(), i);
-    if (i > 0) PyUnicode_WRITE(kind, data, at++, ',');
-    PyUnicode_WRITE(kind, data, at++, '"');
-    Py_ssize_t len = PyUnicode_GET_LENGTH(text);
-    PyUnicode_CopyCharacters(out, at, text, 0, len);
-    at += len;
-    PyUnicode_WRITE(kind, data, at++, '"');
+    if (i > 0) out.put(',');
+    out.put('"');
+    out.put(PyList_GET_ITEM(texts.get(), i));
+    out.put('"');
   }
-  PyUnicode_WRITE(kind, data, at++, ']');
-  return out;
+  out.put(']');
+  return out.release();
 }
 
 PyObject* _flatten_query(PyObject* const* args) noexcept {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "buffer.hpp"
 #include "state.hpp"
 
 namespace veltro {
@@ -10,10 +11,6 @@ namespace {
 
 bool is_ascii_str(PyObject* o) {
   return PyUnicode_CheckExact(o) && PyUnicode_IS_ASCII(o);
-}
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
 
 // ASCII text equals an ASCII lower-case word after lower-casing.
@@ -46,21 +43,15 @@ Ref method1(PyObject* self, PyObject* name, PyObject* a) {
 
 }  // namespace
 
-// str() of an exact int that fits a long: its decimal digits.
+// str() of an exact int that fits a long long: its decimal digits.
 Ref small_int_text(PyObject* o) {
   int overflow = 0;
-  long v = PyLong_AsLongAndOverflow(o, &overflow);
+  long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
   if (overflow != 0) return Ref::steal(PyObject_Str(o));
-  char buf[24];
-  char* end = buf + sizeof buf;
-  char* p = end;
-  unsigned long u = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
-  do {
-    *--p = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  if (v < 0) *--p = '-';
-  return Ref::steal(PyUnicode_FromStringAndSize(p, end - p));
+  char digits[kDecimalRoom];
+  char* end = digits + sizeof digits;
+  char* at = write_decimal(v, end);
+  return Ref::steal(PyUnicode_FromStringAndSize(at, end - at));
 }
 
 Ref text_form(PyObject* o) noexcept {
@@ -75,23 +66,18 @@ Ref format_text(PyObject* o) noexcept {
 }
 
 Ref str_upper(PyObject* text) noexcept {
-  const Constants& k = constants();
-  if (!is_ascii_str(text)) return method0(text, k.upper);
+  if (!is_ascii_str(text)) return method0(text, constants().upper);
   Py_ssize_t n = PyUnicode_GET_LENGTH(text);
   Ref out = Ref::steal(PyUnicode_New(n, 127));
   if (!out) return {};
   const char* src = static_cast<const char*>(PyUnicode_DATA(text));
   char* dst = static_cast<char*>(PyUnicode_DATA(out.get()));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    char c = src[i];
-    dst[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-  }
+  for (Py_ssize_t i = 0; i < n; ++i) dst[i] = ascii_upper(src[i]);
   return out;
 }
 
 Ref str_strip(PyObject* text) noexcept {
-  const Constants& k = constants();
-  if (!PyUnicode_CheckExact(text)) return method0(text, k.strip);
+  if (!PyUnicode_CheckExact(text)) return method0(text, constants().strip);
   // str.strip() with no argument: whitespace as str.isspace() defines it.
   int kind = PyUnicode_KIND(text);
   const void* data = PyUnicode_DATA(text);
@@ -105,15 +91,13 @@ Ref str_strip(PyObject* text) noexcept {
 }
 
 Ref str_split(PyObject* text, PyObject* sep) noexcept {
-  const Constants& k = constants();
-  if (!PyUnicode_CheckExact(text)) return method1(text, k.split, sep);
+  if (!PyUnicode_CheckExact(text)) return method1(text, constants().split, sep);
   return Ref::steal(PyUnicode_Split(text, sep, -1));
 }
 
 Ref str_replace(PyObject* text, PyObject* old, PyObject* repl) noexcept {
-  const Constants& k = constants();
   if (!PyUnicode_CheckExact(text)) {
-    return Ref::steal(PyObject_CallMethodObjArgs(text, k.replace, old, repl, nullptr));
+    return Ref::steal(PyObject_CallMethodObjArgs(text, constants().replace, old, repl, nullptr));
   }
   if (PyUnicode_IS_ASCII(text) && PyUnicode_GET_LENGTH(old) == 1 && PyUnicode_IS_ASCII(old) &&
       PyUnicode_GET_LENGTH(repl) == 0) {
@@ -143,11 +127,10 @@ Ref str_prefixed(PyObject* prefix, PyObject* text) noexcept {
 }
 
 int str_startswith(PyObject* text, PyObject* prefix) noexcept {
-  const Constants& k = constants();
   if (PyUnicode_CheckExact(text)) {
     return static_cast<int>(PyUnicode_Tailmatch(text, prefix, 0, PY_SSIZE_T_MAX, -1));
   }
-  Ref r = method1(text, k.startswith, prefix);
+  Ref r = method1(text, constants().startswith, prefix);
   return r ? PyObject_IsTrue(r.get()) : -1;
 }
 
@@ -172,21 +155,19 @@ int str_in(PyObject* text, std::initializer_list<PyObject*> words) noexcept {
 }
 
 int lowered_in(PyObject* text, std::initializer_list<PyObject*> words) noexcept {
-  const Constants& k = constants();
   if (is_ascii_str(text)) {
     for (PyObject* word : words) {
       if (ascii_lower_equals(text, word)) return 1;
     }
     return 0;
   }
-  Ref lowered = method0(text, k.lower);
+  Ref lowered = method0(text, constants().lower);
   return lowered ? str_in(lowered.get(), words) : -1;
 }
 
 int lowered_equals(PyObject* text, PyObject* word) noexcept {
-  const Constants& k = constants();
   if (is_ascii_str(text)) return ascii_lower_equals(text, word);
-  Ref lowered = method0(text, k.lower);
+  Ref lowered = method0(text, constants().lower);
   return lowered ? str_equals(lowered.get(), word) : -1;
 }
 

@@ -10,6 +10,45 @@
 
 namespace veltro {
 
+// ASCII letter case as str.lower() and str.upper() change it: the module's one case map.
+constexpr char ascii_lower(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+constexpr char ascii_upper(char c) noexcept {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// A new str whose length and widest character are known before it is
+// written, filled from the left: the module's one sized string writer.
+class SizedText {
+ public:
+  SizedText(Py_ssize_t length, Py_UCS4 maxchar) noexcept
+      : out_(Ref::steal(PyUnicode_New(length, maxchar))) {
+    if (out_) {
+      kind_ = PyUnicode_KIND(out_.get());
+      data_ = PyUnicode_DATA(out_.get());
+    }
+  }
+  // False, with MemoryError set, when the str could not be made.
+  explicit operator bool() const noexcept { return static_cast<bool>(out_); }
+
+  void put(Py_UCS4 c) noexcept { PyUnicode_WRITE(kind_, data_, at_++, c); }
+  // Appends a str no wider than the writer.
+  void put(PyObject* text) noexcept {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    PyUnicode_CopyCharacters(out_.get(), at_, text, 0, n);
+    at_ += n;
+  }
+  // The finished str; the writer is empty afterwards.
+  PyObject* release() noexcept { return out_.release(); }
+
+ private:
+  Ref out_;
+  int kind_ = 0;
+  void* data_ = nullptr;
+  Py_ssize_t at_ = 0;
+};
+
 // The object itself when it is exactly a str, otherwise str(o).
 Ref text_form(PyObject* o) noexcept;
 // The object itself when it is exactly a str, otherwise format(o, "").
