@@ -145,7 +145,10 @@ PyObject* make_product_research_payload(PyObject* const* args) noexcept {
   Ref month = chain_or(in, {k.month, k.period}, k.m2026_03);
   if (!month) return nullptr;
 
-  Ref payload = new_payload(17, 5);
+  // Room for four of the five optional entries: 21 entries fill a 32-slot
+  // table, 22 would take one of 64 slots, whose set-up costs more on every
+  // call than growing it once in a call that gives all five.
+  Ref payload = new_payload(17, 4);
   if (!payload) return nullptr;
   PyObject* p = payload.get();
   if (!put(p, k.market, invoke_with_default(Callee::_market, in, k.station_jp))) return nullptr;
@@ -212,11 +215,11 @@ PyObject* make_keyword_miner_payload(PyObject* const* args) noexcept {
     // "market": the caller's market id, else the id of the station code _market picks.
     auto market = [&]() -> Ref {
       return given_or(in, k.marketId, [&]() -> Ref {
-        Ref to_id = lookup(Callee::market_id);
+        Callable to_id = Callable::find(Callee::market_id);
         if (!to_id) return {};
         Ref station = invoke_with_default(Callee::_market, in, k.station_jp);
         if (!station) return {};
-        return call1(to_id.get(), station.get());
+        return to_id(station.get());
       });
     };
     if (!put(p, k.market, convert(Callee::_int, market, k.int6))) return nullptr;
@@ -283,7 +286,7 @@ PyObject* make_keyword_reverse_payload(PyObject* const* args) noexcept {
   Ref skip;
   {
     // The offset of `page` is computed on every call, also when "skip" is given.
-    Ref to_int = lookup(Callee::_int);
+    Callable to_int = Callable::find(Callee::_int);
     if (!to_int) return nullptr;
     Ref given = get(in, k.skip);
     if (!given) return nullptr;
@@ -291,7 +294,7 @@ PyObject* make_keyword_reverse_payload(PyObject* const* args) noexcept {
     if (!before) return nullptr;
     Ref offset = Ref::steal(PyNumber_Multiply(before.get(), limit.get()));
     if (!offset) return nullptr;
-    skip = call2(to_int.get(), given.get(), offset.get());
+    skip = to_int(given.get(), offset.get());
     if (!skip) return nullptr;
   }
   Ref month = chain_or(in, {k.historyDate, k.month, k.monthName}, k.nearly);
@@ -299,12 +302,12 @@ PyObject* make_keyword_reverse_payload(PyObject* const* args) noexcept {
   Ref market;
   {
     // The station of "marketId" is the default of _market, computed on every call.
-    Ref choose = lookup(Callee::_market);
+    Callable choose = Callable::find(Callee::_market);
     if (!choose) return nullptr;
     Ref station =
         convert(Callee::station_from_market_id, [&] { return chain_or(in, {k.marketId}, k.int6); });
     if (!station) return nullptr;
-    market = call_with_default(choose.get(), in, station.get(), k.kw_default);
+    market = choose.with_default(in, station.get());
     if (!market) return nullptr;
   }
 

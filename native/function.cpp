@@ -27,6 +27,10 @@ struct Function {
   PyObject* code;                     // __code__, and the code of traceback entries
   PyObject* globals;                  // namespace the traceback entries' frames report
   PyObject* param_names[kMaxParams];  // interned, for keyword matching
+  // Per parameter, the one type whose objects its check passes unchanged
+  // (null: any object), so that a call from the module's own functions can
+  // skip the checks when they could change nothing.
+  PyTypeObject* passes_as_given[kMaxParams];
 };
 
 Function* as_function(PyObject* o) {
@@ -266,6 +270,25 @@ bool is_number(PyObject* o) {
 static_assert(kMaxParams == 2);
 
 // Applies the parameter checks in order, then runs the body.
+// The type whose objects `check` passes unchanged; null for a check that passes any object.
+PyTypeObject* type_passed_as_given(Check check) {
+  switch (check) {
+    case Check::any:
+      return nullptr;
+    case Check::exact_dict:
+      return &PyDict_Type;
+    case Check::exact_str:
+      return &PyUnicode_Type;
+    case Check::exact_list:
+      return &PyList_Type;
+    case Check::int_number:
+      return &PyLong_Type;
+    case Check::truth_value:
+      return &PyBool_Type;  // True and False reduce to themselves
+  }
+  Py_UNREACHABLE();
+}
+
 PyObject* run(const Function* f, PyObject* const* bound) {
   PyObject* args[kMaxParams] = {bound[0], f->nparams > 1 ? bound[1] : nullptr};
   Ref converted;
@@ -421,6 +444,18 @@ vectorcallfunc choose_vectorcall(const FunctionRecord& r) {
 
 }  // namespace
 
+PyObject* run_function(PyObject* self, PyObject* a, PyObject* b) noexcept {
+  Function* f = as_function(self);
+  PyObject* bound[kMaxParams] = {a, b ? b : f->kwdefault};
+  auto as_given = [&](int i) {
+    return f->passes_as_given[i] == nullptr || Py_IS_TYPE(bound[i], f->passes_as_given[i]);
+  };
+  // Arguments every check passes unchanged (the usual ones) go straight to the body.
+  PyObject* result = as_given(0) && as_given(1) ? f->body(bound) : run(f, bound);
+  if (result == nullptr) add_traceback(f->code, f->globals);
+  return result;
+}
+
 PyObject* call_function(PyObject* f, PyObject* const* args, size_t nargsf,
                         PyObject* kwnames) noexcept {
   return as_function(f)->vectorcall(f, args, nargsf, kwnames);
@@ -476,6 +511,9 @@ PyObject* function_new(const FunctionRecord& record, PyObject* globals) noexcept
   f->code = code.release();
   f->globals = Py_NewRef(globals);
   for (int i = 0; i < kMaxParams; ++i) f->param_names[i] = param_names[i].release();
+  for (int i = 0; i < kMaxParams; ++i) {
+    f->passes_as_given[i] = i < nparams ? type_passed_as_given(record.params[i].check) : nullptr;
+  }
   PyObject_GC_Track(f);
   return reinterpret_cast<PyObject*>(f);
 }

@@ -70,6 +70,11 @@ bool is_function(PyObject* o) noexcept;
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept;
 
+// Runs one of the module's own functions on its arguments in parameter order
+// (`b` null: the keyword-only parameter's default), as a call passing them
+// would: the parameter checks, the body, and the traceback entry of a failure.
+PyObject* run_function(PyObject* f, PyObject* a, PyObject* b) noexcept;
+
 // Calls one of the module's own functions without the generic call machinery.
 PyObject* call_function(PyObject* f, PyObject* const* args, size_t nargsf,
                         PyObject* kwnames) noexcept;

@@ -106,11 +106,6 @@ Ref lookup_uncached(Callee c) noexcept {
   return result;
 }
 
-Ref invoke_with_default(Callee name, PyObject* a, PyObject* d) noexcept {
-  Ref f = lookup(name);
-  return f ? call_with_default(f.get(), a, d, constants().kw_default) : Ref();
-}
-
 PyObject* call(PyObject* f, PyObject** args, size_t npositional, PyObject* kwnames) noexcept {
   if (is_function(f)) {
     // Our own function: straight to its binding, without the generic call protocol.

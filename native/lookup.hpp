@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "function.hpp"
 #include "state.hpp"
 
 namespace veltro {
@@ -52,6 +53,16 @@ inline Ref lookup(Callee c) noexcept {
   return lookup_uncached(c);
 }
 
+// The module's own function of `c`'s name when the cache says, without
+// looking, that the name is bound to it now; null otherwise (nothing looked up
+// or raised). The module state holds the function for as long as it lives.
+inline PyObject* own_function_bound(Callee c) noexcept {
+  const LookupState& l = state().lookup;
+  const CalleeSlot& slot = l.slots[static_cast<size_t>(c)];
+  PyObject* own = l.own[static_cast<size_t>(c)];
+  return slot.version == l.version && slot.value == own ? own : nullptr;
+}
+
 // Calls `f` with `npositional` positional arguments from `args`, followed by
 // one argument per name in `kwnames`. `args[-1]` must be writable scratch space.
 PyObject* call(PyObject* f, PyObject** args, size_t npositional,
@@ -73,38 +84,70 @@ inline Ref call_with_default(PyObject* f, PyObject* a, PyObject* d, PyObject* kw
   return Ref::steal(call(f, argv + 1, 1, kwnames));
 }
 
-// name(a) and name(a, b), with `name` looked up now.
-inline Ref invoke(Callee name, PyObject* a) noexcept {
-  Ref f = lookup(name);
-  return f ? call1(f.get(), a) : Ref();
-}
+// A callee as looked up now. While its name is bound to the module's own
+// function of that name (the cache says so without looking), the function is
+// run directly, held by the module state: no reference, no call protocol, the
+// same checks, body and traceback entry. Anything else bound is held and
+// called through the call protocol.
+class Callable {
+ public:
+  // The object bound to `name` now; empty, with NameError (or the error
+  // raised while looking) set, when there is none.
+  static Callable find(Callee name) noexcept {
+    Callable c;
+    if (!(c.own_ = own_function_bound(name))) c.held_ = lookup(name);
+    return c;
+  }
 
-inline Ref invoke(Callee name, PyObject* a, PyObject* b) noexcept {
-  Ref f = lookup(name);
-  return f ? call2(f.get(), a, b) : Ref();
+  explicit operator bool() const noexcept { return own_ != nullptr || held_; }
+
+  // f(a) and f(a, b).
+  Ref operator()(PyObject* a, PyObject* b = nullptr) const noexcept {
+    if (own_) return Ref::steal(run_function(own_, a, b));
+    return b ? call2(held_.get(), a, b) : call1(held_.get(), a);
+  }
+
+  // f(a, default=d).
+  Ref with_default(PyObject* a, PyObject* d) const noexcept {
+    if (own_) return Ref::steal(run_function(own_, a, d));
+    return call_with_default(held_.get(), a, d, constants().kw_default);
+  }
+
+ private:
+  PyObject* own_ = nullptr;
+  Ref held_;
+};
+
+// name(a) and name(a, b), with `name` looked up now.
+inline Ref invoke(Callee name, PyObject* a, PyObject* b = nullptr) noexcept {
+  Callable f = Callable::find(name);
+  return f ? f(a, b) : Ref();
 }
 
 // name(a, default=d), with `name` looked up now.
-Ref invoke_with_default(Callee name, PyObject* a, PyObject* d) noexcept;
+inline Ref invoke_with_default(Callee name, PyObject* a, PyObject* d) noexcept {
+  Callable f = Callable::find(name);
+  return f ? f.with_default(a, d) : Ref();
+}
 
 // name(read()) and name(read(), second): the lookup comes before the argument is read.
 template <class Read>
 Ref convert(Callee name, Read&& read, PyObject* second = nullptr) noexcept {
-  Ref f = lookup(name);
+  Callable f = Callable::find(name);
   if (!f) return {};
   Ref v = read();
   if (!v) return {};
-  return second ? call2(f.get(), v.get(), second) : call1(f.get(), v.get());
+  return f(v.get(), second);
 }
 
 // name(read(), default=d): the lookup comes before the argument is read.
 template <class Read>
 Ref convert_with_default(Callee name, Read&& read, PyObject* d) noexcept {
-  Ref f = lookup(name);
+  Callable f = Callable::find(name);
   if (!f) return {};
   Ref v = read();
   if (!v) return {};
-  return call_with_default(f.get(), v.get(), d, constants().kw_default);
+  return f.with_default(v.get(), d);
 }
 
 }  // namespace veltro

@@ -1398,6 +1398,29 @@ def test_errors_propagate_unchanged(builder, data, exc_type):
 
 
 @pytest.mark.parametrize(
+    "builder, data, frames",
+    [
+        (COMPETITOR, {"page": INF}, [COMPETITOR, "_int"]),
+        (COMPETITOR, {"asins": RaisingLen()}, [COMPETITOR, "csv"]),
+        (COMPETITOR, {"month": RaisingStr()}, [COMPETITOR, "month_name"]),
+        (PRODUCT, {"filterSub": RaisingStr()}, [PRODUCT, "truthy"]),
+        (MINER, {"market": RaisingStr()}, [MINER, "_market"]),
+        (REVERSE, {"marketId": INF}, [REVERSE, "station_from_market_id", "_int"]),
+    ],
+)
+def test_failure_in_a_conversion_names_the_builder_and_the_conversion(builder, data, frames):
+    with pytest.raises((Boom, OverflowError)) as info:
+        build(builder, data)
+    names, tb = [], info.value.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == "veltro/seller_sprite/api/payloads":
+            names.append(code.co_name.rsplit(".", 1)[-1])
+        tb = tb.tb_next
+    assert names == frames
+
+
+@pytest.mark.parametrize(
     "builder, key",
     [(COMPETITOR, "lowPrice"), (PRODUCT, "selectType"), (MINER, "q"), (REVERSE, "size")],
 )
