@@ -100,7 +100,7 @@ PyObject* get_globals(PyObject* self, void*) noexcept {
 }
 // A builder's option keys, recorded from the builder itself at load; None for the others.
 PyObject* get_input_keys(PyObject* self, void*) noexcept {
-  PyObject* keys = builder_input_keys(as_function(self)->record->function);
+  PyObject* keys = g_state ? builder_input_keys(as_function(self)->record->function) : nullptr;
   return Py_NewRef(keys != nullptr ? keys : Py_None);
 }
 
@@ -377,6 +377,13 @@ Ref make_kwdefault(const KwDefault& d) {
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
   Function* f = as_function(self);
+  if (g_state == nullptr) {
+    // A function kept from a load that failed, and no load has succeeded since.
+    PyErr_SetString(PyExc_ImportError,
+                    "veltro.seller_sprite.api.payloads is not loaded: its loading failed");
+    add_traceback(f->code, f->globals);
+    return nullptr;
+  }
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   PyObject* result;
   if (nargs == f->npositional && kwnames == nullptr) {
@@ -415,7 +422,7 @@ bool dict_and_text(PyObject* const* args, Py_ssize_t n) {
 template <bool (*Plain)(PyObject* const*, Py_ssize_t)>
 PyObject* vectorcall_plain(PyObject* self, PyObject* const* args, size_t nargsf,
                            PyObject* kwnames) noexcept {
-  if (kwnames != nullptr || !Plain(args, PyVectorcall_NARGS(nargsf))) {
+  if (kwnames != nullptr || !Plain(args, PyVectorcall_NARGS(nargsf)) || g_state == nullptr) {
     return function_vectorcall(self, args, nargsf, kwnames);
   }
   Function* f = as_function(self);

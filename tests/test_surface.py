@@ -944,6 +944,55 @@ def test_failed_load_keeps_nothing_and_can_be_retried(removed, missing):
     assert report["works"] is True
 
 
+KEPT_FROM_FAILED_LOAD_SCRIPT = r"""
+import json, sys
+
+class Stop(BaseException):
+    "Not an Exception: the load does not swallow it."
+
+kept = {}
+
+def hook(event, args):
+    # Takes functions from the module being loaded, then makes its loading fail.
+    module = sys.modules.get("veltro.seller_sprite.api.payloads")
+    if kept.get("armed") and event == "sys.addaudithook" and hasattr(module, "csv"):
+        kept["csv"] = module.csv
+        kept["builder"] = module.make_competitor_payload
+        raise Stop
+
+sys.addaudithook(hook)
+kept["armed"] = True
+report = {}
+try:
+    import veltro.seller_sprite.api.payloads
+except Stop:
+    report["failed"] = True
+kept["armed"] = False
+try:
+    kept["builder"]({"asins": "a,b"})
+except ImportError as exc:
+    report["before"] = [type(exc).__name__, str(exc)]
+import veltro.seller_sprite.api.payloads as payloads
+report["after"] = kept["csv"]("a,b")
+report["builder"] = kept["builder"]({}) == payloads.make_competitor_payload({})
+print(json.dumps(report))
+"""
+
+
+def test_function_kept_from_a_failed_load_fails_cleanly_then_works_once_loaded():
+    """A function taken from a load that fails raises ImportError until a load succeeds."""
+    report = run_python(KEPT_FROM_FAILED_LOAD_SCRIPT)
+    assert report == {
+        "failed": True,
+        "before": [
+            "ImportError",
+            "veltro.seller_sprite.api.payloads is not loaded: its loading failed",
+        ],
+        "after": ["a", "b"],
+        "builder": True,
+    }
+
+
 def test_shared_object_exports_only_its_init_function():
     nm = shutil.which("nm")
     if nm is None:
