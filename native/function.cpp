@@ -1,6 +1,8 @@
 #include "function.hpp"
 
+#include <array>
 #include <cstddef>
+#include <utility>
 
 #include "constants.hpp"
 #include "state.hpp"
@@ -419,16 +421,30 @@ bool dict_and_text(PyObject* const* args, Py_ssize_t n) {
   return n == 2 && PyDict_CheckExact(args[0]) && PyUnicode_CheckExact(args[1]);
 }
 
-template <bool (*Plain)(PyObject* const*, Py_ssize_t)>
+// One entry per shape and function, so that the body is called directly.
+template <bool (*Plain)(PyObject* const*, Py_ssize_t), size_t Index>
 PyObject* vectorcall_plain(PyObject* self, PyObject* const* args, size_t nargsf,
                            PyObject* kwnames) noexcept {
   if (kwnames != nullptr || !Plain(args, PyVectorcall_NARGS(nargsf)) || g_state == nullptr) {
     return function_vectorcall(self, args, nargsf, kwnames);
   }
-  Function* f = as_function(self);
-  PyObject* result = f->body(args);
-  if (result == nullptr) add_traceback(f->code, f->globals);
+  PyObject* result = kBodies[Index](args);
+  if (result == nullptr) add_traceback(as_function(self)->code, as_function(self)->globals);
   return result;
+}
+
+template <bool (*Plain)(PyObject* const*, Py_ssize_t), size_t... Indices>
+constexpr std::array<vectorcallfunc, kFunctionCount> plain_entries(
+    std::index_sequence<Indices...>) {
+  return {vectorcall_plain<Plain, Indices>...};
+}
+
+// The entry of shape `Plain` for function `c`.
+template <bool (*Plain)(PyObject* const*, Py_ssize_t)>
+vectorcallfunc plain_entry(Callee c) {
+  static constexpr std::array<vectorcallfunc, kFunctionCount> entries =
+      plain_entries<Plain>(std::make_index_sequence<kFunctionCount>{});
+  return entries[static_cast<size_t>(c)];
 }
 
 vectorcallfunc choose_vectorcall(const FunctionRecord& r) {
@@ -436,15 +452,15 @@ vectorcallfunc choose_vectorcall(const FunctionRecord& r) {
   int n = r.param_count();
   bool all_positional = r.positional_count() == n;
   if (n == 1 && all_positional) {
-    if (p[0].check == Check::any) return vectorcall_plain<one_value>;
-    if (p[0].check == Check::exact_dict) return vectorcall_plain<one_dict>;
+    if (p[0].check == Check::any) return plain_entry<one_value>(r.function);
+    if (p[0].check == Check::exact_dict) return plain_entry<one_dict>(r.function);
   }
   if (n == 2 && all_positional && p[0].check == Check::any && p[1].check == Check::int_number) {
-    return vectorcall_plain<value_and_int>;
+    return plain_entry<value_and_int>(r.function);
   }
   if (n == 2 && all_positional && p[0].check == Check::exact_dict &&
       p[1].check == Check::exact_str) {
-    return vectorcall_plain<dict_and_text>;
+    return plain_entry<dict_and_text>(r.function);
   }
   return function_vectorcall;
 }
