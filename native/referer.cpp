@@ -303,19 +303,28 @@ bool put_children(PyObject* result, PyObject* key, PyObject* nested) {
 
 PyObject* json_like_list(PyObject* const* args) noexcept {
   PyObject* values = args[0];
-  // Format every item first (formatting may run Python code), then size and write once.
-  Ref texts = Ref::steal(PyList_New(0));
-  if (!texts) return nullptr;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) {
-    Ref item = Ref::borrow(PyList_GET_ITEM(values, i));
-    Ref text = format_text(item.get());
-    if (!text || PyList_Append(texts.get(), text.get()) < 0) return nullptr;
+  // Exact strs are their own format texts: they are sized and written
+  // straight from the list, as nothing can change it meanwhile.
+  PyObject* source = values;
+  Ref texts;
+  if (!all_text(values)) {
+    // Format every item first (formatting may run Python code), then size and
+    // write once. The texts get room for every item (more if the list grows).
+    texts = Ref::steal(PyList_New(PyList_GET_SIZE(values)));
+    if (!texts) return nullptr;
+    Py_SET_SIZE(texts.get(), 0);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) {
+      Ref item = Ref::borrow(PyList_GET_ITEM(values, i));
+      Ref text = format_text(item.get());
+      if (!text || PyList_Append(texts.get(), text.get()) < 0) return nullptr;
+    }
+    source = texts.get();
   }
-  Py_ssize_t n = PyList_GET_SIZE(texts.get());
+  Py_ssize_t n = PyList_GET_SIZE(source);
   Py_ssize_t length = 2 + (n > 0 ? 3 * n - 1 : 0);
   Py_UCS4 maxchar = 127;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* text = PyList_GET_ITEM(texts.get(), i);
+    PyObject* text = PyList_GET_ITEM(source, i);
     length += PyUnicode_GET_LENGTH(text);
     maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(text));
   }
@@ -325,7 +334,7 @@ PyObject* json_like_list(PyObject* const* args) noexcept {
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (i > 0) out.put(',');
     out.put('"');
-    out.put(PyList_GET_ITEM(texts.get(), i));
+    out.put(PyList_GET_ITEM(source, i));
     out.put('"');
   }
   out.put(']');
