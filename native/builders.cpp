@@ -37,28 +37,42 @@ EmptyOptions& empty_options(Callee builder) {
   return state().empty_options[static_cast<size_t>(builder)];
 }
 
-// The recorded payload for empty options, or null when it does not apply.
-PyObject* recorded_for_empty(Callee builder, PyObject* in) {
+// What the builder recorded for empty options, or null when it does not apply.
+const EmptyOptions* recorded_for_empty(Callee builder, PyObject* in) {
   if (PyDict_GET_SIZE(in) != 0) return nullptr;
   EmptyOptions& e = empty_options(builder);
-  return e.payload != nullptr && own_functions_bound(e.callees) ? e.payload : nullptr;
+  return e.payload != nullptr && own_functions_bound(e.callees) ? &e : nullptr;
 }
 
-// A copy of a recorded payload: its texts, numbers and flags shared, its lists
-// and nested dictionaries new.
-PyObject* copy_recorded(PyObject* recorded) {
-  Ref out = Ref::steal(PyDict_Copy(recorded));
+// A copy of a recorded payload: its constant texts, numbers and flags shared;
+// its lists, nested dictionaries and the texts a call makes anew, new.
+PyObject* copy_recorded(const EmptyOptions& e) {
+  Ref out = Ref::steal(PyDict_Copy(e.payload));
   if (!out) return nullptr;
   Py_ssize_t pos = 0;
   PyObject *key, *value;
-  while (PyDict_Next(recorded, &pos, &key, &value)) {
+  for (unsigned entry = 0; PyDict_Next(e.payload, &pos, &key, &value); ++entry) {
     if (PyList_CheckExact(value)) {
       if (!put(out.get(), key, Ref::steal(PyList_New(0)))) return nullptr;
     } else if (PyDict_CheckExact(value)) {
       if (!put(out.get(), key, Ref::steal(PyDict_Copy(value)))) return nullptr;
+    } else if (entry < 32 && (e.made_texts >> entry & 1) != 0) {
+      if (!put(out.get(), key, Ref::steal(str_copy(value)))) return nullptr;
     }
   }
   return out.release();
+}
+
+// Bit i set when entry i of `payload` is an exact str that only the payload
+// holds: the builder made it for this call, as a call with empty options would.
+uint32_t made_texts(PyObject* payload) {
+  uint32_t bits = 0;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  for (unsigned entry = 0; PyDict_Next(payload, &pos, &key, &value) && entry < 32; ++entry) {
+    if (PyUnicode_CheckExact(value) && Py_REFCNT(value) == 1) bits |= uint32_t{1} << entry;
+  }
+  return bits;
 }
 
 // Runs the builder on empty options, recording its payload, the keys it reads
@@ -78,6 +92,7 @@ bool record_empty(ModuleState& s, Callee builder) {
   if (!payload) return false;
   e.input_keys = PyList_AsTuple(keys.get());
   if (e.input_keys == nullptr) return false;
+  e.made_texts = made_texts(payload.get());
   e.payload = payload.release();
   return true;
 }
@@ -103,8 +118,8 @@ Ref month_name_entry(PyObject* in, PyObject* month) {
 PyObject* make_competitor_payload(PyObject* const* args) noexcept {
   const Constants& k = constants();
   PyObject* in = args[0];
-  if (PyObject* recorded = recorded_for_empty(Callee::make_competitor_payload, in)) {
-    return copy_recorded(recorded);
+  if (const EmptyOptions* recorded = recorded_for_empty(Callee::make_competitor_payload, in)) {
+    return copy_recorded(*recorded);
   }
   Ref market = invoke(Callee::_market, in);
   if (!market) return nullptr;
@@ -139,8 +154,9 @@ PyObject* make_competitor_payload(PyObject* const* args) noexcept {
 PyObject* make_product_research_payload(PyObject* const* args) noexcept {
   const Constants& k = constants();
   PyObject* in = args[0];
-  if (PyObject* recorded = recorded_for_empty(Callee::make_product_research_payload, in)) {
-    return copy_recorded(recorded);
+  if (const EmptyOptions* recorded =
+          recorded_for_empty(Callee::make_product_research_payload, in)) {
+    return copy_recorded(*recorded);
   }
   Ref month = chain_or(in, {k.month, k.period}, k.m2026_03);
   if (!month) return nullptr;
@@ -201,8 +217,8 @@ PyObject* make_product_research_payload(PyObject* const* args) noexcept {
 PyObject* make_keyword_miner_payload(PyObject* const* args) noexcept {
   const Constants& k = constants();
   PyObject* in = args[0];
-  if (PyObject* recorded = recorded_for_empty(Callee::make_keyword_miner_payload, in)) {
-    return copy_recorded(recorded);
+  if (const EmptyOptions* recorded = recorded_for_empty(Callee::make_keyword_miner_payload, in)) {
+    return copy_recorded(*recorded);
   }
   Ref month = chain_or(in, {k.historyDate, k.month, k.monthName}, k.nearly);
   if (!month) return nullptr;
@@ -274,8 +290,8 @@ PyObject* make_keyword_miner_payload(PyObject* const* args) noexcept {
 PyObject* make_keyword_reverse_payload(PyObject* const* args) noexcept {
   const Constants& k = constants();
   PyObject* in = args[0];
-  if (PyObject* recorded = recorded_for_empty(Callee::make_keyword_reverse_payload, in)) {
-    return copy_recorded(recorded);
+  if (const EmptyOptions* recorded = recorded_for_empty(Callee::make_keyword_reverse_payload, in)) {
+    return copy_recorded(*recorded);
   }
   Ref limit =
       convert(Callee::_int, [&] { return chain(in, {k.limit, k.size, k.pageSize}); }, k.int100);

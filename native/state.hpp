@@ -102,6 +102,9 @@ struct EmptyOptions {
   OwnCallees callees;              // the names looked up while recording
   PyObject* payload = nullptr;     // the recorded payload
   PyObject* input_keys = nullptr;  // tuple of the option keys read, in first-read order
+  // Bit i: entry i is a text the builder made for that payload alone (an
+  // upper-cased station code, a month name); each copy gets its own.
+  uint32_t made_texts = 0;
 };
 
 // While the builders run once at load on empty options: where the option

@@ -4,6 +4,7 @@
 // that overrides a method behaves exactly as it would in Python code.
 #pragma once
 
+#include <cstring>
 #include <initializer_list>
 
 #include "ref.hpp"
@@ -48,6 +49,17 @@ class SizedText {
   void* data_ = nullptr;
   Py_ssize_t at_ = 0;
 };
+
+// A new str with the characters of the exact str `text`, where Python would
+// have made one anew; null with MemoryError set.
+inline PyObject* str_copy(PyObject* text) noexcept {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  PyObject* out = PyUnicode_New(n, PyUnicode_MAX_CHAR_VALUE(text));
+  // The same widest character gives the same width: the code units copy as they are.
+  if (out != nullptr)
+    std::memcpy(PyUnicode_DATA(out), PyUnicode_DATA(text), n * PyUnicode_KIND(text));
+  return out;
+}
 
 // The object itself when it is exactly a str, otherwise str(o).
 Ref text_form(PyObject* o) noexcept;

@@ -201,6 +201,18 @@ def test_empty_input_gives_the_default_payload(builder):
     assert build(builder, {}) is not payload
 
 
+@pytest.mark.parametrize("builder", BUILDERS)
+def test_texts_made_per_call_are_new_on_every_call(builder):
+    """Entries the rules make anew on each call (an upper-cased market, a month name) are
+    new objects each time, as in plain Python; constants are shared alike."""
+
+    def shared(make):
+        first, second = make({}), make({})
+        return sorted(k for k in first if first[k] is second[k] and type(first[k]) is str)
+
+    assert shared(getattr(payloads, builder)) == shared(getattr(twin, builder))
+
+
 @pytest.mark.parametrize("builder", [COMPETITOR, PRODUCT, REVERSE])
 def test_containers_are_new_objects_on_every_call(builder):
     """Lists and the "order" dict are fresh per call, and distinct within a payload."""

@@ -4,8 +4,9 @@
 //   builder's default payload (what it returns for an empty input_data) and
 //   does nothing else. Keys and values are created once at import; a call
 //   checks that its argument is an exact dict, creates the pre-sized payload,
-//   its new empty lists and its nested "order" dict, and stores the shared
-//   constants.
+//   its new empty lists, its nested "order" dict and the texts a call makes
+//   anew (the upper-cased station code, the month name), and stores the
+//   shared constants.
 // - Filled floor: for each builder, a function that serves only the
 //   benchmark's realistic filled input. It makes exactly the dictionary reads
 //   the rules make for that input, in their order, and builds the exact result
@@ -30,7 +31,7 @@
 
 namespace {
 
-enum class Kind { Text, Int, False, True, NewList, Order };
+enum class Kind { Text, NewText, Int, False, True, NewList, Order };
 
 struct Entry {
   const char* key;
@@ -41,8 +42,8 @@ struct Entry {
 
 // The default payloads of the four builders, entry for entry in their order.
 constexpr std::array competitor{
-    Entry{"market", Kind::Text, "DE"},
-    Entry{"monthName", Kind::Text, "bsr_sales_monthly_202604"},
+    Entry{"market", Kind::NewText, "DE"},
+    Entry{"monthName", Kind::NewText, "bsr_sales_monthly_202604"},
     Entry{"asins", Kind::NewList},
     Entry{"page", Kind::Int, nullptr, 1},
     Entry{"nodeIdPaths", Kind::NewList},
@@ -53,11 +54,11 @@ constexpr std::array competitor{
 };
 
 constexpr std::array product_research{
-    Entry{"market", Kind::Text, "JP"},
+    Entry{"market", Kind::NewText, "JP"},
     Entry{"page", Kind::Int, nullptr, 1},
     Entry{"size", Kind::Int, nullptr, 100},
     Entry{"symbolFlag", Kind::False},
-    Entry{"monthName", Kind::Text, "bsr_sales_monthly_202603"},
+    Entry{"monthName", Kind::NewText, "bsr_sales_monthly_202603"},
     Entry{"selectType", Kind::Text, "2"},
     Entry{"filterSub", Kind::False},
     Entry{"weightUnit", Kind::Text, "g"},
@@ -90,7 +91,7 @@ constexpr std::array keyword_miner{
 
 constexpr std::array keyword_reverse{
     Entry{"asin", Kind::Text, "B07YRMT36L"},
-    Entry{"market", Kind::Text, "JP"},
+    Entry{"market", Kind::NewText, "JP"},
     Entry{"limit", Kind::Int, nullptr, 100},
     Entry{"skip", Kind::Int, nullptr, 0},
     Entry{"page", Kind::Int, nullptr, 1},
@@ -112,7 +113,7 @@ constexpr std::array keyword_reverse{
 struct Slot {
   PyObject* key = nullptr;
   Kind kind = Kind::Text;
-  PyObject* value = nullptr;  // null for the kinds made anew on each call
+  PyObject* value = nullptr;  // null for new lists and orders; NewText: the text copied
 };
 
 constexpr std::size_t max_entries = 17;
@@ -145,6 +146,7 @@ bool prepare(Payload& payload, std::span<const Entry> entries) {
     if (!(slot.key = interned(entry.key))) return false;
     switch (entry.kind) {
       case Kind::Text:
+      case Kind::NewText:
         if (!(slot.value = interned(entry.text))) return false;
         break;
       case Kind::Int:
@@ -191,6 +193,11 @@ PyObject* build(const Payload& payload, PyObject* input_data) {
       fresh = PyList_New(0);
     } else if (slot.kind == Kind::Order) {
       fresh = new_order();
+    } else if (slot.kind == Kind::NewText) {
+      // ASCII texts: a new str of the same characters.
+      Py_ssize_t n = PyUnicode_GET_LENGTH(slot.value);
+      fresh = PyUnicode_New(n, 127);
+      if (fresh) std::memcpy(PyUnicode_DATA(fresh), PyUnicode_DATA(slot.value), n);
     } else {
       if (PyDict_SetItem(result, slot.key, slot.value) < 0) goto fail;
       continue;
