@@ -324,6 +324,9 @@ bool encoder_init(EncoderState& e, PyObject* urlencode) noexcept {
   if (!watch_namespace(e.parse_dict)) return true;
   e.checked_version = namespace_version();
   e.usable = true;
+  // Settle the observer flags now, while the loading thread is most likely the
+  // only one: a check from a later call clears the tracing flag only then.
+  observed(e);
   return true;
 }
 
