@@ -271,7 +271,6 @@ bool is_number(PyObject* o) {
 // Binding below passes at most two arguments straight through.
 static_assert(kMaxParams == 2);
 
-// Applies the parameter checks in order, then runs the body.
 // The type whose objects `check` passes unchanged; null for a check that passes any object.
 PyTypeObject* type_passed_as_given(Check check) {
   switch (check) {
@@ -291,6 +290,7 @@ PyTypeObject* type_passed_as_given(Check check) {
   Py_UNREACHABLE();
 }
 
+// Applies the parameter checks in order, then runs the body.
 PyObject* run(const Function* f, PyObject* const* bound) {
   PyObject* args[kMaxParams] = {bound[0], f->nparams > 1 ? bound[1] : nullptr};
   Ref converted;
