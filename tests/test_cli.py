@@ -361,6 +361,13 @@ def test_ctrl_c_while_waiting_for_input_is_a_quiet_exit_130(tmp_path):
         except OSError:
             assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
             time.sleep(0.01)
+    # Python acts on a signal between bytecodes or when it interrupts a system call. One that
+    # lands after the tool's open() returns and before its read() blocks is acted on only
+    # when the read ends (3.13 under the sanitizer hits that window every time), so wait
+    # until the tool reads, as a person pressing Ctrl-C would.
+    wchan, settle = pathlib.Path(f"/proc/{proc.pid}/wchan"), time.monotonic() + 5
+    while wchan.exists() and "pipe" not in wchan.read_text() and time.monotonic() < settle:
+        time.sleep(0.01)
     try:
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=60)
