@@ -340,6 +340,24 @@ def test_closed_pipe_downstream_is_a_quiet_exit():
     assert proc.stderr == b""
 
 
+def _wait_until_reading(proc, deadline):
+    """Waits until the tool blocks reading the FIFO. Between its open and its read, a
+    SIGINT only marks the signal, and the read that follows would then wait for good
+    (a Ctrl-C at a terminal comes while the tool waits, not in that window)."""
+    wchan = pathlib.Path(f"/proc/{proc.pid}/wchan")
+    while time.monotonic() < deadline and proc.poll() is None:
+        try:
+            where = wchan.read_text()
+        except OSError:
+            break
+        if "pipe_read" in where:
+            return
+        if where in ("", "0"):  # the kernel does not say: give the tool time to get there
+            time.sleep(0.5)
+            return
+        time.sleep(0.01)
+
+
 def test_ctrl_c_while_waiting_for_input_is_a_quiet_exit_130(tmp_path):
     fifo = tmp_path / "options"
     os.mkfifo(fifo)
@@ -369,6 +387,7 @@ def test_ctrl_c_while_waiting_for_input_is_a_quiet_exit_130(tmp_path):
     while wchan.exists() and "pipe" not in wchan.read_text() and time.monotonic() < settle:
         time.sleep(0.01)
     try:
+        _wait_until_reading(proc, deadline)
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=60)
     finally:
