@@ -341,9 +341,10 @@ def test_closed_pipe_downstream_is_a_quiet_exit():
 
 
 def _wait_until_reading(proc, deadline):
-    """Waits until the tool blocks reading the FIFO. Between its open and its read, a
-    SIGINT only marks the signal, and the read that follows would then wait for good
-    (a Ctrl-C at a terminal comes while the tool waits, not in that window)."""
+    """Waits until the tool blocks reading the FIFO, as a person pressing Ctrl-C would.
+    Python acts on a signal between bytecodes or when it interrupts a system call: one
+    that lands after the tool's open() returns and before its read() blocks only marks
+    itself, and the read then waits for good."""
     wchan = pathlib.Path(f"/proc/{proc.pid}/wchan")
     while time.monotonic() < deadline and proc.poll() is None:
         try:
@@ -379,13 +380,6 @@ def test_ctrl_c_while_waiting_for_input_is_a_quiet_exit_130(tmp_path):
         except OSError:
             assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
             time.sleep(0.01)
-    # Python acts on a signal between bytecodes or when it interrupts a system call. One that
-    # lands after the tool's open() returns and before its read() blocks is acted on only
-    # when the read ends (3.13 under the sanitizer hits that window every time), so wait
-    # until the tool reads, as a person pressing Ctrl-C would.
-    wchan, settle = pathlib.Path(f"/proc/{proc.pid}/wchan"), time.monotonic() + 5
-    while wchan.exists() and "pipe" not in wchan.read_text() and time.monotonic() < settle:
-        time.sleep(0.01)
     try:
         _wait_until_reading(proc, deadline)
         proc.send_signal(signal.SIGINT)
