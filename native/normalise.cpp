@@ -243,10 +243,8 @@ PyObject* csv(PyObject* const* args) noexcept {
   if (PyList_Check(value)) {
     // A list's items are not split on commas. An exact list's result gets room
     // for every item up front; appending still grows it if the list grows meanwhile.
-    Py_ssize_t room = PyList_CheckExact(value) ? PyList_GET_SIZE(value) : 0;
-    Ref out = Ref::steal(PyList_New(room));
+    Ref out = list_with_room(PyList_CheckExact(value) ? PyList_GET_SIZE(value) : 0);
     if (!out) return nullptr;
-    Py_SET_SIZE(out.get(), 0);
     return append_items(out.get(), value, true) ? out.release() : nullptr;
   }
   Ref text = text_form(value);

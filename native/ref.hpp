@@ -39,6 +39,13 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
+// A new empty list with room for `room` items: appending that many never grows it.
+inline Ref list_with_room(Py_ssize_t room) noexcept {
+  Ref out = Ref::steal(PyList_New(room));
+  if (out) Py_SET_SIZE(out.get(), 0);  // the slots past the size are still empty
+  return out;
+}
+
 // dict[key] = value. Takes `value`, which may be null from a failed step.
 inline bool put(PyObject* dict, PyObject* key, Ref value) noexcept {
   return value && PyDict_SetItem(dict, key, value.get()) == 0;

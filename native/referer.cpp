@@ -58,6 +58,12 @@ PyObject* address(std::initializer_list<PyObject*> head, PyObject* query) {
   return address_from_encoder(head, encoder.get(), query);
 }
 
+// A plain value whose flattened text str() makes without a warning (str() of
+// bytes may warn).
+bool flattens_plainly(PyObject* value) {
+  return is_plain(value) && !PyBytes_CheckExact(value);
+}
+
 // What writing a payload's query in one walk came to.
 enum class Walk { written, not_applicable, failed };
 
@@ -86,8 +92,7 @@ Walk write_parameter(AsciiBuffer& out, PyObject* key, PyObject* value, bool firs
     Py_ssize_t pos = 0;
     PyObject *child_key, *child_value;
     while (PyDict_Next(value, &pos, &child_key, &child_value)) {
-      if (!PyUnicode_CheckExact(child_key) ||
-          !(is_plain(child_value) && !PyBytes_CheckExact(child_value))) {
+      if (!PyUnicode_CheckExact(child_key) || !flattens_plainly(child_value)) {
         return Walk::not_applicable;
       }
     }
@@ -101,10 +106,8 @@ Walk write_parameter(AsciiBuffer& out, PyObject* key, PyObject* value, bool firs
     }
     return Walk::written;
   }
-  // str() of bytes may warn; anything else may run Python code.
-  if (!is_plain(value) || PyBytes_CheckExact(value) || value == Py_None) {
-    return Walk::not_applicable;
-  }
+  // Anything else may run Python code.
+  if (!flattens_plainly(value) || value == Py_None) return Walk::not_applicable;
   return name() && out.append("=", 1) && encode_value(out, value) ? Walk::written : Walk::failed;
 }
 
@@ -310,9 +313,8 @@ PyObject* json_like_list(PyObject* const* args) noexcept {
   if (!all_text(values)) {
     // Format every item first (formatting may run Python code), then size and
     // write once. The texts get room for every item (more if the list grows).
-    texts = Ref::steal(PyList_New(PyList_GET_SIZE(values)));
+    texts = list_with_room(PyList_GET_SIZE(values));
     if (!texts) return nullptr;
-    Py_SET_SIZE(texts.get(), 0);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) {
       Ref item = Ref::borrow(PyList_GET_ITEM(values, i));
       Ref text = format_text(item.get());
@@ -359,11 +361,9 @@ PyObject* _flatten_query(PyObject* const* args) noexcept {
 PyObject* build_referer(PyObject* const* args) noexcept {
   PyObject* payload = args[0];
   PyObject* scenario = args[1];
-  // `scenario` is an exact str: comparing it runs no Python code.
-  if (str_equals(scenario, constants().keyword_miner)) {
-    return Py_NewRef(constants().keyword_miner_page);
-  }
   const Constants& k = constants();
+  // `scenario` is an exact str: comparing it runs no Python code.
+  if (str_equals(scenario, k.keyword_miner)) return Py_NewRef(k.keyword_miner_page);
 
   if (str_equals(scenario, k.keyword_reverse)) {
     // "q", "marketId", "date" and "badges", read in that order.
