@@ -34,17 +34,33 @@ inline Ref get(PyObject* input, PyObject* key) noexcept {
     if (keys_read != nullptr && !note_key_read(keys_read, key)) return {};
     return Ref::borrow(Py_None);
   }
+#if PY_VERSION_HEX >= 0x030D0000
+  // Tells a missing key from a failed lookup without asking for the error
+  // (a thread-local read per miss).
+  PyObject* v;
+  int found = PyDict_GetItemRef(input, key, &v);
+  if (found > 0) return Ref::steal(v);
+  if (found < 0) return {};
+#else
   PyObject* v = PyDict_GetItemWithError(input, key);
   if (v != nullptr) return Ref::borrow(v);
   if (PyErr_Occurred()) return {};
+#endif
   return Ref::borrow(Py_None);
 }
 
 // input[key], after a get of the same key has given a true value.
 inline Ref index(PyObject* input, PyObject* key) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* v;
+  int found = PyDict_GetItemRef(input, key, &v);
+  if (found > 0) return Ref::steal(v);
+  if (found == 0) PyErr_SetObject(PyExc_KeyError, key);
+#else
   PyObject* v = PyDict_GetItemWithError(input, key);
   if (v != nullptr) return Ref::borrow(v);
   if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+#endif
   return {};
 }
 

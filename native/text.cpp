@@ -128,6 +128,13 @@ Ref str_prefixed(PyObject* prefix, PyObject* text) noexcept {
 
 int str_startswith(PyObject* text, PyObject* prefix) noexcept {
   if (PyUnicode_CheckExact(text)) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(prefix);
+    int kind = PyUnicode_KIND(text);
+    // Code units of the same width compare as bytes.
+    if (kind == PyUnicode_KIND(prefix)) {
+      return PyUnicode_GET_LENGTH(text) >= n &&
+             std::memcmp(PyUnicode_DATA(text), PyUnicode_DATA(prefix), n * kind) == 0;
+    }
     return static_cast<int>(PyUnicode_Tailmatch(text, prefix, 0, PY_SSIZE_T_MAX, -1));
   }
   Ref r = method1(text, constants().startswith, prefix);

@@ -37,7 +37,14 @@ class SizedText {
   // Appends a str no wider than the writer.
   void put(PyObject* text) noexcept {
     Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    PyUnicode_CopyCharacters(out_.get(), at_, text, 0, n);
+    int kind = PyUnicode_KIND(text);
+    // Code units of the same width copy as they are (the usual case: ASCII into ASCII).
+    if (kind == kind_) {
+      std::memcpy(static_cast<char*>(data_) + at_ * kind, PyUnicode_DATA(text),
+                  static_cast<size_t>(n) * kind);
+    } else {
+      PyUnicode_CopyCharacters(out_.get(), at_, text, 0, n);
+    }
     at_ += n;
   }
   // The finished str; the writer is empty afterwards.
