@@ -302,15 +302,38 @@ bool put_children(PyObject* result, PyObject* key, PyObject* nested) {
   return !PyErr_Occurred();
 }
 
+// The length and widest character of json_like_list's text of a list of strs.
+struct JsonExtent {
+  Py_ssize_t length = 0;
+  Py_UCS4 maxchar = 127;
+
+  // Measures `texts`; with `exact`, stops and returns false at the first item
+  // that is no exact str.
+  bool measure(PyObject* texts, bool exact) {
+    Py_ssize_t n = PyList_GET_SIZE(texts);
+    length = 2 + (n > 0 ? 3 * n - 1 : 0);
+    maxchar = 127;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* text = PyList_GET_ITEM(texts, i);
+      if (exact && !PyUnicode_CheckExact(text)) return false;
+      length += PyUnicode_GET_LENGTH(text);
+      maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(text));
+    }
+    return true;
+  }
+};
+
 }  // namespace
 
 PyObject* json_like_list(PyObject* const* args) noexcept {
   PyObject* values = args[0];
-  // Exact strs are their own format texts: they are sized and written
-  // straight from the list, as nothing can change it meanwhile.
+  // Exact strs are their own format texts: they are measured and written
+  // straight from the list, as nothing can change it meanwhile; the first
+  // item that is no exact str stops the measuring.
   PyObject* source = values;
   Ref texts;
-  if (!all_text(values)) {
+  JsonExtent extent;
+  if (!extent.measure(values, true)) {
     // Format every item first (formatting may run Python code), then size and
     // write once. The texts get room for every item (more if the list grows).
     texts = list_with_room(PyList_GET_SIZE(values));
@@ -321,19 +344,12 @@ PyObject* json_like_list(PyObject* const* args) noexcept {
       if (!text || PyList_Append(texts.get(), text.get()) < 0) return nullptr;
     }
     source = texts.get();
+    extent.measure(source, false);
   }
-  Py_ssize_t n = PyList_GET_SIZE(source);
-  Py_ssize_t length = 2 + (n > 0 ? 3 * n - 1 : 0);
-  Py_UCS4 maxchar = 127;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* text = PyList_GET_ITEM(source, i);
-    length += PyUnicode_GET_LENGTH(text);
-    maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(text));
-  }
-  SizedText out(length, maxchar);
+  SizedText out(extent.length, extent.maxchar);
   if (!out) return nullptr;
   out.put('[');
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  for (Py_ssize_t i = 0, n = PyList_GET_SIZE(source); i < n; ++i) {
     if (i > 0) out.put(',');
     out.put('"');
     out.put(PyList_GET_ITEM(source, i));
