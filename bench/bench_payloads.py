@@ -251,21 +251,28 @@ def define_cases() -> list[Case]:
         cases.append(Case("helper", name, function, make_args, target=HELPER_BOUND,
                           floor=floor, floor_checked=floor is None))
 
-    sweeps: list[tuple[str, str, Callable[[int], tuple[tuple[Any, ...], dict[str, Any]]]]] = [
-        ("csv", "csv(<{n} ASINs, comma-separated>)", lambda n: ((", ".join(asins(n)),), {})),
-        ("json_like_list", "json_like_list(<{n} ASINs>)", lambda n: ((asins(n),), {})),
-        ("_flatten_query", "_flatten_query(<{n} entries>)", lambda n: ((mixed_payload(n),), {})),
+    # The helpers' sweeps are measured beside a floor that makes only the
+    # result's objects: what the interpreter and the machine charge per item
+    # at each size, whatever the implementation.
+    sweeps: list[tuple[str, str, Callable[[int], tuple[tuple[Any, ...], dict[str, Any]]],
+                       str | None]] = [
+        ("csv", "csv(<{n} ASINs, comma-separated>)", lambda n: ((", ".join(asins(n)),), {}),
+         "csv_sweep"),
+        ("json_like_list", "json_like_list(<{n} ASINs>)", lambda n: ((asins(n),), {}),
+         "json_like_list_sweep"),
+        ("_flatten_query", "_flatten_query(<{n} entries>)", lambda n: ((mixed_payload(n),), {}),
+         "_flatten_query_sweep"),
         ("build_referer", "build_referer({{'asins': <{n} ASINs>}}, 'competitor-lookup')",
-         lambda n: ((competitor_with_asins(n), "competitor-lookup"), {})),
+         lambda n: ((competitor_with_asins(n), "competitor-lookup"), {}), None),
         ("build_referer", "build_referer({{'badges': <{n} badges>}}, 'keyword-reverse')",
-         lambda n: ((reverse_with_badges(n), "keyword-reverse"), {})),
+         lambda n: ((reverse_with_badges(n), "keyword-reverse"), {}), None),
     ]
-    for function, template, make in sweeps:
+    for function, template, make, floor in sweeps:
         series = template.format(n="N")
         for n in SWEEP_SIZES:
             cases.append(
                 Case("sweep", template.format(n=f"{n:,}"), function,
-                     lambda make=make, n=n: make(n), n=n, series=series)
+                     lambda make=make, n=n: make(n), n=n, series=series, floor=floor)
             )
     return cases
 
@@ -421,20 +428,29 @@ def evaluate(rows: list[Row]) -> list[Verdict]:
              geomean(speedups) if len(speedups) == expected["helper"] else None,
              HELPER_GEOMEAN_BOUND)
 
+    for name, (big, small) in sweep_flatness(by_group.get("sweep", []), "native").items():
+        at_most(f"{name}: time per item at N={BIG:,} / at N=1,000", big, FLATNESS_BOUND)
+        at_most(f"{name}: time per item at N=10 beyond N=0 / at N=1,000", small, FLATNESS_BOUND)
+    return verdicts
+
+
+def sweep_flatness(sweep_rows: list[Row],
+                   impl: str) -> dict[str, tuple[float | None, float | None]]:
+    """For each sweep series, `impl`'s time per item at N=100,000 and at N=10 (beyond
+    N=0), each relative to its time per item at N=1,000; None where not measured."""
     series: dict[str, dict[int, Row]] = {}
-    for row in by_group.get("sweep", []):
+    for row in sweep_rows:
         series.setdefault(row.case.series or "", {})[row.case.n or 0] = row
+    flatness = {}
     for name, points in series.items():
-        times = {n: row.median("native") for n, row in points.items()}
+        times = {n: row.median(impl) for n, row in points.items()}
         base = times[1_000] / 1_000 if times.get(1_000) else None
         big = times[BIG] / BIG if times.get(BIG) and base else None
-        at_most(f"{name}: time per item at N={BIG:,} / at N=1,000",
-                big / base if big and base else None, FLATNESS_BOUND)
         small = ((times[10] - times[0]) / 10
                  if times.get(10) and times.get(0) is not None and base else None)
-        at_most(f"{name}: time per item at N=10 beyond N=0 / at N=1,000",
-                small / base if small is not None and base else None, FLATNESS_BOUND)
-    return verdicts
+        flatness[name] = (big / base if big and base else None,
+                          small / base if small is not None and base else None)
+    return flatness
 
 
 def print_report(rows: list[Row], verdicts: list[Verdict]) -> None:
@@ -468,12 +484,24 @@ def print_report(rows: list[Row], verdicts: list[Verdict]) -> None:
     sweep_rows = [r for r in rows if r.case.group == "sweep"]
     if sweep_rows:
         print()
-        print("Size sweep, native time per item:")
+        print("Size sweep, time per item:")
+        print(f"  {''.ljust(widths[0])}  {'native':>10}  {'floor':>10}")
         for row in sweep_rows:
-            native_time = row.median("native")
-            per_item = format_time(native_time / row.case.n) if native_time and row.case.n else "-"
-            print(f"  {row.case.name.ljust(widths[0])}  {per_item:>10}")
+            cells = []
+            for impl in ("native", "floor"):
+                t = row.median(impl)
+                cells.append(format_time(t / row.case.n) if t and row.case.n else "-")
+            print(f"  {row.case.name.ljust(widths[0])}  {cells[0]:>10}  {cells[1]:>10}")
         print("(the 10-item targets count the time beyond the call with 0 items)")
+        # What the interpreter and the machine add per item at a size, for any
+        # implementation: the floor makes only the result's objects.
+        floors = {name: f for name, f in sweep_flatness(sweep_rows, "floor").items() if any(f)}
+        if floors:
+            print()
+            print("The floors' own time per item, relative to N=1,000 (no target):")
+            for name, (big, small) in floors.items():
+                print(f"  {name}: at N={BIG:,} {format_ratio(big)}, "
+                      f"at N=10 beyond N=0 {format_ratio(small)}")
 
     print()
     print("Targets:")
@@ -569,7 +597,8 @@ def draw_chart(rows: list[Row], results: pathlib.Path) -> pathlib.Path:
                "helper": "#8172b2", "sweep": "#ccb974"}
     target_line = matplotlib.lines.Line2D([], [], color="black", linewidth=1.6)
     shown = [r for r in rows if r.speedup]
-    floor_rows = [r for r in rows if r.over_floor]
+    # The sweeps' floors have no target: they show what bounds the sweeps' flatness.
+    floor_rows = [r for r in rows if r.over_floor and r.case.group != "sweep"]
     fig, (left, right) = plt.subplots(
         1, 2, figsize=(15, 0.26 * len(shown) + 2.2),
         gridspec_kw={"width_ratios": [3, 1.5]}, constrained_layout=True)

@@ -14,6 +14,13 @@
 //   the caller's own objects where the rules keep them. It knows the input, so
 //   it skips every truth test, type test, name lookup and conversion the input
 //   does not force; only the public C API is used.
+// - Sweep floors: for the size sweeps of csv, json_like_list and
+//   _flatten_query, functions that serve only the sweeps' inputs (ASINs
+//   separated by ", "; lists of exact ASCII strs; payloads of exact strs,
+//   ints, bools, None, lists of exact ASCII strs and dicts with exact ASCII
+//   str keys). They make every object the result needs, and nothing else, so
+//   their time per item at each size is what making those objects costs, the
+//   interpreter's allocator and the machine included.
 // - Call floor: an object of its own (non-builtin) type whose vectorcall does
 //   nothing. CPython specialises calls only for its own builtin types, so no
 //   call of one of the module's functions can cost less than calling it.
@@ -720,6 +727,118 @@ PyObject* keyword_reverse_filled(PyObject*, PyObject* in) {
 }
 
 // ---------------------------------------------------------------------------
+// Sweep floors
+
+// csv(text) of "A, B, C": the commas counted for a list of the right size,
+// then one new str per piece without its spaces.
+PyObject* csv_sweep(PyObject*, PyObject* text) {
+  const char* s = ascii(text);
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  Py_ssize_t commas = 0;
+  for (const char* c = s; (c = static_cast<const char*>(std::memchr(c, ',', s + n - c))); ++c)
+    ++commas;
+  PyObject* out = PyList_New(n == 0 ? 0 : commas + 1);
+  if (out == nullptr || n == 0) return out;
+  Py_ssize_t kept = 0;
+  for (Py_ssize_t start = 0;;) {
+    const char* comma = static_cast<const char*>(std::memchr(s + start, ',', n - start));
+    Py_ssize_t end = comma ? comma - s : n;
+    Py_ssize_t a = start, b = end;
+    while (a < b && s[a] == ' ') ++a;
+    while (b > a && s[b - 1] == ' ') --b;
+    if (b > a) {
+      PyObject* piece = PyUnicode_New(b - a, 127);
+      if (piece == nullptr) {
+        Py_SET_SIZE(out, kept);
+        Py_DECREF(out);
+        return nullptr;
+      }
+      std::memcpy(PyUnicode_DATA(piece), s + a, b - a);
+      PyList_SET_ITEM(out, kept++, piece);
+    }
+    if (comma == nullptr) break;
+    start = end + 1;
+  }
+  Py_SET_SIZE(out, kept);
+  return out;
+}
+
+// json_like_list(values) of exact ASCII strs: measured, then written once.
+PyObject* json_text(PyObject* values) {
+  Py_ssize_t n = PyList_GET_SIZE(values);
+  Py_ssize_t length = 2 + (n > 0 ? 3 * n - 1 : 0);
+  for (Py_ssize_t i = 0; i < n; ++i) length += PyUnicode_GET_LENGTH(PyList_GET_ITEM(values, i));
+  PyObject* out = PyUnicode_New(length, 127);
+  if (out == nullptr) return nullptr;
+  char* d = static_cast<char*>(PyUnicode_DATA(out));
+  *d++ = '[';
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(values, i);
+    if (i > 0) *d++ = ',';
+    *d++ = '"';
+    std::memcpy(d, PyUnicode_DATA(item), PyUnicode_GET_LENGTH(item));
+    d += PyUnicode_GET_LENGTH(item);
+    *d++ = '"';
+  }
+  *d = ']';
+  return out;
+}
+
+PyObject* json_like_list_sweep(PyObject*, PyObject* values) {
+  return json_text(values);
+}
+
+// The text form of a plain value: the str itself, or str() of an int or bool.
+PyObject* plain_text(PyObject* value) {
+  if (PyUnicode_CheckExact(value)) return Py_NewRef(value);
+  if (PyBool_Check(value)) return PyObject_Str(value);
+  return int_text(value);
+}
+
+// "key[child]" of two ASCII strs.
+PyObject* bracketed(PyObject* key, PyObject* child) {
+  Py_ssize_t k = PyUnicode_GET_LENGTH(key), c = PyUnicode_GET_LENGTH(child);
+  PyObject* name = PyUnicode_New(k + c + 2, 127);
+  if (name == nullptr) return nullptr;
+  char* d = static_cast<char*>(PyUnicode_DATA(name));
+  std::memcpy(d, PyUnicode_DATA(key), k);
+  d[k] = '[';
+  std::memcpy(d + k + 1, PyUnicode_DATA(child), c);
+  d[k + c + 1] = ']';
+  return name;
+}
+
+// _flatten_query(payload): a dict presized for one parameter per entry,
+// filled in the payload's order.
+PyObject* flatten_sweep(PyObject*, PyObject* payload) {
+  PyObject* result = _PyDict_NewPresized(PyDict_GET_SIZE(payload));
+  if (result == nullptr) return nullptr;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(payload, &pos, &key, &value)) {
+    bool ok = true;
+    if (value == Py_None) continue;
+    if (PyList_CheckExact(value)) {
+      ok = put_new(result, key, json_text(value));
+    } else if (PyDict_CheckExact(value)) {
+      Py_ssize_t child_pos = 0;
+      PyObject *child_key, *child_value;
+      while (ok && PyDict_Next(value, &child_pos, &child_key, &child_value)) {
+        PyObject* text = plain_text(child_value);
+        PyObject* name = text ? bracketed(key, child_key) : nullptr;
+        ok = name != nullptr && put_new(result, name, text);
+        Py_XDECREF(name);
+        if (name == nullptr) Py_XDECREF(text);
+      }
+    } else {
+      ok = put_new(result, key, plain_text(value));
+    }
+    if (!ok) return finish(result, false);
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
 // Call floor
 
 struct CallFloor {
@@ -777,13 +896,18 @@ PyMethodDef methods[] = {
      "The keyword-miner payload of the benchmark's filled input only."},
     {"make_keyword_reverse_payload_filled", keyword_reverse_filled, METH_O,
      "The keyword-reverse payload of the benchmark's filled input only."},
+    {"csv_sweep", csv_sweep, METH_O, "csv of the size sweep's comma-separated ASINs only."},
+    {"json_like_list_sweep", json_like_list_sweep, METH_O,
+     "json_like_list of the size sweep's lists of ASCII texts only."},
+    {"_flatten_query_sweep", flatten_sweep, METH_O,
+     "_flatten_query of the size sweep's mixed payloads only."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "payloads_floor",
-    "Benchmark floors: default and filled payloads, and a call of nothing.",
+    "Benchmark floors: default and filled payloads, the size sweeps, and a call of nothing.",
     -1,
     methods,
     nullptr,
