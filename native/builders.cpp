@@ -121,6 +121,7 @@ PyObject* make_competitor_payload(PyObject* const* args) noexcept {
   if (const EmptyOptions* recorded = recorded_for_empty(Callee::make_competitor_payload, in)) {
     return copy_recorded(*recorded);
   }
+  OptionsView options(in);
   Ref market = invoke(Callee::_market, in);
   if (!market) return nullptr;
   Ref month = chain_or(in, {k.month, k.period}, k.m202604);
@@ -158,6 +159,7 @@ PyObject* make_product_research_payload(PyObject* const* args) noexcept {
           recorded_for_empty(Callee::make_product_research_payload, in)) {
     return copy_recorded(*recorded);
   }
+  OptionsView options(in);
   Ref month = chain_or(in, {k.month, k.period}, k.m2026_03);
   if (!month) return nullptr;
 
@@ -220,6 +222,7 @@ PyObject* make_keyword_miner_payload(PyObject* const* args) noexcept {
   if (const EmptyOptions* recorded = recorded_for_empty(Callee::make_keyword_miner_payload, in)) {
     return copy_recorded(*recorded);
   }
+  OptionsView options(in);
   Ref month = chain_or(in, {k.historyDate, k.month, k.monthName}, k.nearly);
   if (!month) return nullptr;
 
@@ -293,6 +296,7 @@ PyObject* make_keyword_reverse_payload(PyObject* const* args) noexcept {
   if (const EmptyOptions* recorded = recorded_for_empty(Callee::make_keyword_reverse_payload, in)) {
     return copy_recorded(*recorded);
   }
+  OptionsView options(in);
   Ref limit =
       convert(Callee::_int, [&] { return chain(in, {k.limit, k.size, k.pageSize}); }, k.int100);
   if (!limit) return nullptr;

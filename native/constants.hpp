@@ -2,6 +2,8 @@
 // step (into the module state) so that no call has to build or intern them again.
 #pragma once
 
+#include <cstddef>
+
 #include "ref.hpp"
 
 namespace veltro {
@@ -44,6 +46,11 @@ namespace veltro {
 // The service's public web site: scheme and host, no trailing slash.
 #define VELTRO_ORIGIN "https://www.sellersprite.com"
 
+// The number of keys in VELTRO_KEYS.
+#define VELTRO_COUNT(...) +1
+inline constexpr int kKeyCount = 0 VELTRO_KEYS(VELTRO_COUNT);
+#undef VELTRO_COUNT
+
 struct Constants {
 #define VELTRO_DECLARE(name, ...) PyObject* name = nullptr;
   VELTRO_KEYS(VELTRO_DECLARE)
@@ -53,6 +60,9 @@ struct Constants {
   PyObject* kw_default = nullptr;  // ("default",): keyword names of a call passing `default`
   PyObject* markets = nullptr;     // station code -> market id
   PyObject* stations = nullptr;    // market id -> station code
+
+  // The keys, in list order: the first members, one after another.
+  PyObject* const* keys() const { return &market; }
 
   // Calls `f` on every member.
   template <class F>
@@ -67,6 +77,8 @@ struct Constants {
     f(stations);
   }
 };
+static_assert(offsetof(Constants, market) == 0 &&
+              offsetof(Constants, add_note) == (kKeyCount - 1) * sizeof(PyObject*));
 
 // The marketplace table: station code and market id, in the service's order.
 struct Marketplace {

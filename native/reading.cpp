@@ -1,8 +1,102 @@
 #include "reading.hpp"
 
+#include <cstring>
+
 #include "constants.hpp"
+#include "text.hpp"
 
 namespace veltro {
+
+namespace {
+
+int hash_slot(Py_hash_t hash) {
+  return static_cast<int>(static_cast<size_t>(hash) & (KeyIndex::kSlots - 1));
+}
+
+// The id of the key constant equal to `text`, an exact str that is none of
+// them by address; -1 when none is. Runs no Python code.
+int equal_key_id(const KeyIndex& index, PyObject* text) {
+  Py_hash_t hash = PyObject_Hash(text);
+  for (int at = hash_slot(hash); index.texts[at] != nullptr;
+       at = (at + 1) & (KeyIndex::kSlots - 1)) {
+    if (index.hashes[at] == hash && str_equals(index.texts[at], text) == 1) {
+      return index.text_ids[at];
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+OptionsView::OptionsView(PyObject* input) noexcept {
+  ReadingState& r = state().reading;
+  if (r.watcher < 0 || !PyDict_CheckExact(input)) return;
+  std::memset(values_, 0, sizeof values_);
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(input, &pos, &key, &value)) {
+    int id = key_id(key);
+    if (id < 0) {
+      // Any key but an exact str could run Python code when a lookup compares it.
+      if (!PyUnicode_CheckExact(key)) return;
+      id = equal_key_id(r.keys, key);
+      if (id < 0) continue;  // a key no builder reads
+    }
+    values_[id] = value;
+  }
+  if (PyDict_Watch(r.watcher, input) < 0) {
+    PyErr_Clear();
+    return;
+  }
+  // Held, so that the watch is always lifted from a live dict.
+  dict_ = Py_NewRef(input);
+  fresh_ = true;
+  older_ = r.views;
+  if (older_ != nullptr) older_->newer_ = this;
+  r.views = this;
+}
+
+OptionsView::~OptionsView() {
+  if (dict_ == nullptr) return;
+  ReadingState& r = state().reading;
+  (newer_ != nullptr ? newer_->older_ : r.views) = older_;
+  if (older_ != nullptr) older_->newer_ = newer_;
+  // Another open view of the same dict (a nested call, another thread) still needs the watch.
+  bool watched = false;
+  for (const OptionsView* v = r.views; v != nullptr && !watched; v = v->older_) {
+    watched = v->dict_ == dict_;
+  }
+  // Cannot fail: a dict and the module's own watcher.
+  if (!watched) PyDict_Unwatch(r.watcher, dict_);
+  Py_DECREF(dict_);
+}
+
+int OptionsView::on_change(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) noexcept {
+  if (g_state == nullptr) return 0;
+  for (OptionsView* v = g_state->reading.views; v != nullptr; v = v->older_) {
+    if (v->dict_ == dict) v->fresh_ = false;
+  }
+  return 0;
+}
+
+void options_view_init(ReadingState& r, const Constants& k) noexcept {
+  KeyIndex& index = r.keys;
+  for (int id = 0; id < kKeyCount; ++id) {
+    PyObject* key = k.keys()[id];
+    int at = OptionsView::object_slot(key);
+    while (index.objects[at] != nullptr) at = (at + 1) & (KeyIndex::kSlots - 1);
+    index.objects[at] = key;
+    index.object_ids[at] = static_cast<signed char>(id);
+    Py_hash_t hash = PyObject_Hash(key);
+    at = hash_slot(hash);
+    while (index.texts[at] != nullptr) at = (at + 1) & (KeyIndex::kSlots - 1);
+    index.texts[at] = key;
+    index.hashes[at] = hash;
+    index.text_ids[at] = static_cast<signed char>(id);
+  }
+  r.watcher = PyDict_AddWatcher(OptionsView::on_change);
+  if (r.watcher < 0) PyErr_Clear();
+}
 
 bool note_key_read(PyObject* keys_read, PyObject* key) noexcept {
   int seen = PySequence_Contains(keys_read, key);

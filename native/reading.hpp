@@ -2,6 +2,7 @@
 // and chains of alternatives.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 
 #include "state.hpp"
@@ -26,6 +27,61 @@ inline int truth(PyObject* v) noexcept {
 // with an exception set.
 bool note_key_read(PyObject* keys_read, PyObject* key) noexcept;
 
+// A builder's options taken in one pass over the caller's dict, so that each
+// read is a probe of a small table instead of a dict lookup through the
+// interpreter. It answers only while no one could tell the difference: the
+// options are an exact dict whose keys are all exact strs (so no lookup could
+// run Python code), and the dict has not changed since the pass (a dict
+// watcher marks the view stale before any change; reads then go to the dict,
+// as they would have all along). Lives on the builder's stack for one call.
+class OptionsView {
+ public:
+  // Opens the view when `input` allows it; otherwise reads go to the dict.
+  explicit OptionsView(PyObject* input) noexcept;
+  ~OptionsView();
+  OptionsView(const OptionsView&) = delete;
+  OptionsView& operator=(const OptionsView&) = delete;
+
+  // Whether this view answers reads of `input` now.
+  bool answers(PyObject* input) const noexcept { return input == dict_ && fresh_; }
+  // input.get(key) for one of the module's keys: the value (borrowed) or
+  // None; null when `key` is not one of them and the dict must be asked.
+  PyObject* find(PyObject* key) const noexcept {
+    int id = key_id(key);
+    if (id < 0) return nullptr;
+    return values_[id] != nullptr ? values_[id] : Py_None;
+  }
+
+  // The watcher: runs before each change of a dict a view was opened on.
+  static int on_change(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) noexcept;
+
+ private:
+  // The id of a key constant, by address; -1 for any other object.
+  static int key_id(PyObject* key) noexcept {
+    const KeyIndex& index = state().reading.keys;
+    for (int at = object_slot(key);; at = (at + 1) & (KeyIndex::kSlots - 1)) {
+      if (index.objects[at] == key) return index.object_ids[at];
+      if (index.objects[at] == nullptr) return -1;
+    }
+  }
+  static_assert(KeyIndex::kSlots == 128 && kKeyCount < KeyIndex::kSlots);
+  static int object_slot(PyObject* o) noexcept {
+    // The top 7 bits of a multiplicative hash of the address.
+    return static_cast<int>((reinterpret_cast<uintptr_t>(o) * 0x9E3779B97F4A7C15u) >> 57);
+  }
+  friend void options_view_init(ReadingState& r, const Constants& k) noexcept;
+
+  PyObject* dict_ = nullptr;  // held while open; null: not open
+  bool fresh_ = false;
+  OptionsView* newer_ = nullptr;
+  OptionsView* older_ = nullptr;
+  PyObject* values_[kKeyCount];  // borrowed from the dict; null: absent
+};
+
+// Indexes the keys of `k` and registers the views' dict watcher; without a
+// free watcher no view opens (reads then all go to the dict).
+void options_view_init(ReadingState& r, const Constants& k) noexcept;
+
 // input.get(key): the value, None when absent, or null with an exception set.
 inline Ref get(PyObject* input, PyObject* key) noexcept {
   // Nothing to find (the common empty options): skip the hash lookup and error check.
@@ -33,6 +89,9 @@ inline Ref get(PyObject* input, PyObject* key) noexcept {
     PyObject* keys_read = state().recording.keys_read;
     if (keys_read != nullptr && !note_key_read(keys_read, key)) return {};
     return Ref::borrow(Py_None);
+  }
+  if (const OptionsView* view = state().reading.views; view != nullptr && view->answers(input)) {
+    if (PyObject* v = view->find(key)) return Ref::borrow(v);
   }
 #if PY_VERSION_HEX >= 0x030D0000
   // Tells a missing key from a failed lookup without asking for the error
@@ -51,6 +110,10 @@ inline Ref get(PyObject* input, PyObject* key) noexcept {
 
 // input[key], after a get of the same key has given a true value.
 inline Ref index(PyObject* input, PyObject* key) noexcept {
+  if (const OptionsView* view = state().reading.views; view != nullptr && view->answers(input)) {
+    PyObject* v = view->find(key);
+    if (v != nullptr && v != Py_None) return Ref::borrow(v);
+  }
 #if PY_VERSION_HEX >= 0x030D0000
   PyObject* v;
   int found = PyDict_GetItemRef(input, key, &v);

@@ -83,6 +83,7 @@ void state_free() noexcept {
   // Clearing a watcher can fail only for an id that is not ours.
   PyObject* exc = PyErr_GetRaisedException();
   if (s->lookup.watcher >= 0 && PyDict_ClearWatcher(s->lookup.watcher) < 0) PyErr_Clear();
+  if (s->reading.watcher >= 0 && PyDict_ClearWatcher(s->reading.watcher) < 0) PyErr_Clear();
   if (s->encoder.type_watcher >= 0 && PyType_ClearWatcher(s->encoder.type_watcher) < 0) {
     PyErr_Clear();
   }

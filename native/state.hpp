@@ -115,6 +115,28 @@ struct Recording {
 };
 
 // ---------------------------------------------------------------------------
+// Reading the options (reading.hpp)
+
+class OptionsView;
+
+// The option keys (the constants' keys) by object and by hash: where a view
+// keeps each key's value. Filled at load; an id is the key's place in the list.
+struct KeyIndex {
+  static constexpr int kSlots = 128;  // a power of two, more than the keys
+  PyObject* objects[kSlots] = {};     // by address
+  signed char object_ids[kSlots] = {};
+  PyObject* texts[kSlots] = {};  // by str hash
+  Py_hash_t hashes[kSlots] = {};
+  signed char text_ids[kSlots] = {};
+};
+
+struct ReadingState {
+  int watcher = -1;              // the dict watcher of options read through a view
+  OptionsView* views = nullptr;  // the views open now, on any thread, newest first
+  KeyIndex keys;
+};
+
+// ---------------------------------------------------------------------------
 
 struct ModuleState {
   // The initialised module, kept for the life of the process; set last, when
@@ -127,6 +149,7 @@ struct ModuleState {
   EncoderState encoder;
   EmptyOptions empty_options[kBuilderCount];  // in function-list order
   Recording recording;
+  ReadingState reading;
   // The callees of the page-path referer's query written in one walk (referer.cpp).
   OwnCallees page_query_callees{.names = callee_bit(Callee::_flatten_query) |
                                          callee_bit(Callee::json_like_list) |

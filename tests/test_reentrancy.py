@@ -158,6 +158,27 @@ def case_input_cleared_while_read(m):
     return "make_competitor_payload", (data,), data
 
 
+def case_input_read_again_inside_a_read(m):
+    # The inner call reads the same options; the change after it must still be seen.
+    data = {"page": "3", "size": "20"}
+    data["market"] = Mutator(
+        lambda: (m.make_competitor_payload(data), data.update(page="9", asins="x")), text="fr")
+    return "make_competitor_payload", (data,), data
+
+
+def case_input_keys_made_at_run_time(m):
+    # Keys equal to the ones read, but not the same objects.
+    data = {"".join(["mar", "ket"]): "jp", "".join(["si", "ze"]): "30"}
+    data["".join(["pa", "ge"])] = Mutator(lambda: data.update(size="40"), text="2")
+    return "make_keyword_reverse_payload", (data,), data
+
+
+def case_input_with_keys_of_other_types(m):
+    data = {1: "one", ("market",): "tuple", "market": "uk", "month": "2026-01"}
+    data["keyword"] = Mutator(lambda: data.pop(1), text="lamp")
+    return "make_keyword_miner_payload", (data,), data
+
+
 def case_input_grows_while_read(m):
     data = {"q": "asin"}
     data["limit"] = Mutator(lambda: data.update(page="4", skip="1", market="fr"), text="10")
@@ -249,6 +270,31 @@ def test_mid_call_changes_match_the_twin(make):
         second = run(getattr(m, name), args)  # after the change, with lookups cached or not
         outcomes[side] = (first, second, typed(data))
     assert outcomes["native"] == outcomes["twin"]
+
+
+class EqualityLogged(str):
+    """A str key whose comparisons are seen: lookups of equal-hashed keys call it."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        EqualityLogged.calls.append(str(other))
+        return str.__eq__(self, other)
+
+
+def test_lookups_compare_keys_of_a_str_subclass_as_the_twin_does():
+    """Options with a key that runs code when compared are read key by key, as the twin
+    reads them: the same comparisons, in the same order."""
+    seen = {}
+    for side, m in MODULES.items():
+        EqualityLogged.calls = []
+        data = {EqualityLogged("market"): "de", EqualityLogged("page"): "2", "size": "10"}
+        for builder in ("make_competitor_payload", "make_product_research_payload",
+                        "make_keyword_miner_payload", "make_keyword_reverse_payload"):
+            run(getattr(m, builder), (data,))
+        seen[side] = EqualityLogged.calls
+    assert seen["native"] == seen["twin"]
+    assert seen["native"]  # the keys were compared at all
 
 
 def test_changes_during_flattening_raise_the_named_error():
