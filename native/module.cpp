@@ -85,7 +85,7 @@ bool load(ModuleState& s, PyObject* module) noexcept {
   if (!bind_functions(module)) return false;
   PyObject* globals = PyModule_GetDict(module);
   if (!lookup_init(s.lookup, globals)) return false;
-  options_view_init(s.reading, s.constants);
+  if (!options_view_init(s.reading, s.constants)) return false;
   // What the import step bound, as the lookup recorded it.
   PyObject* urlencode = s.lookup.own[static_cast<size_t>(Callee::urlencode)];
   if (urlencode == nullptr) {

@@ -98,14 +98,13 @@ def load(build_dir: pathlib.Path) -> Any:
 
 def main() -> None:
     payloads = load(pathlib.Path(sys.argv[1]))
+    calls: list[tuple[Any, tuple[Any, ...], dict[str, Any]]] = []
     built = []
     for builder, inputs in OPTIONS.items():
         make = getattr(payloads, builder)
         for options in inputs:
-            built.append((make(dict(options)), SCENARIOS[builder]))
-    calls: list[tuple[Any, tuple[Any, ...], dict[str, Any]]] = []
-    for builder, inputs in OPTIONS.items():
-        calls += [(getattr(payloads, builder), (options,), {}) for options in inputs]
+            calls.append((make, (options,), {}))
+            built.append((make(options), SCENARIOS[builder]))
     calls += [(payloads.build_referer, (payload, scenario), {}) for payload, scenario in built]
     calls += [(payloads._flatten_query, (payload,), {}) for payload, _ in built]
     calls += [(getattr(payloads, name), args, kwargs) for name, args, kwargs in HELPERS]

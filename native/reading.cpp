@@ -3,27 +3,16 @@
 #include <cstring>
 
 #include "constants.hpp"
-#include "text.hpp"
 
 namespace veltro {
 
 namespace {
 
-int hash_slot(Py_hash_t hash) {
-  return static_cast<int>(static_cast<size_t>(hash) & (KeyIndex::kSlots - 1));
-}
-
-// The id of the key constant equal to `text`, an exact str that is none of
-// them by address; -1 when none is. Runs no Python code.
-int equal_key_id(const KeyIndex& index, PyObject* text) {
-  Py_hash_t hash = PyObject_Hash(text);
-  for (int at = hash_slot(hash); index.texts[at] != nullptr;
-       at = (at + 1) & (KeyIndex::kSlots - 1)) {
-    if (index.hashes[at] == hash && str_equals(index.texts[at], text) == 1) {
-      return index.text_ids[at];
-    }
-  }
-  return -1;
+// The id of the key equal to `text`, an exact str that is none of the keys by
+// address; -1 when none is. Runs no Python code: both sides are exact strs.
+int equal_key_id(const ReadingState& r, PyObject* text) {
+  PyObject* id = PyDict_GetItemWithError(r.key_ids, text);
+  return id != nullptr ? static_cast<int>(PyLong_AsLong(id)) : -1;
 }
 
 }  // namespace
@@ -39,7 +28,7 @@ OptionsView::OptionsView(PyObject* input) noexcept {
     if (id < 0) {
       // Any key but an exact str could run Python code when a lookup compares it.
       if (!PyUnicode_CheckExact(key)) return;
-      id = equal_key_id(r.keys, key);
+      id = equal_key_id(r, key);
       if (id < 0) continue;  // a key no builder reads
     }
     values_[id] = value;
@@ -79,23 +68,20 @@ int OptionsView::on_change(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObjec
   return 0;
 }
 
-void options_view_init(ReadingState& r, const Constants& k) noexcept {
-  KeyIndex& index = r.keys;
+bool options_view_init(ReadingState& r, const Constants& k) noexcept {
+  r.key_ids = PyDict_New();
+  if (r.key_ids == nullptr) return false;
   for (int id = 0; id < kKeyCount; ++id) {
     PyObject* key = k.keys()[id];
     int at = OptionsView::object_slot(key);
-    while (index.objects[at] != nullptr) at = (at + 1) & (KeyIndex::kSlots - 1);
-    index.objects[at] = key;
-    index.object_ids[at] = static_cast<signed char>(id);
-    Py_hash_t hash = PyObject_Hash(key);
-    at = hash_slot(hash);
-    while (index.texts[at] != nullptr) at = (at + 1) & (KeyIndex::kSlots - 1);
-    index.texts[at] = key;
-    index.hashes[at] = hash;
-    index.text_ids[at] = static_cast<signed char>(id);
+    while (r.keys.objects[at] != nullptr) at = (at + 1) & (KeyIndex::kSlots - 1);
+    r.keys.objects[at] = key;
+    r.keys.object_ids[at] = static_cast<signed char>(id);
+    if (!put(r.key_ids, key, Ref::steal(PyLong_FromLong(id)))) return false;
   }
   r.watcher = PyDict_AddWatcher(OptionsView::on_change);
   if (r.watcher < 0) PyErr_Clear();
+  return true;
 }
 
 bool note_key_read(PyObject* keys_read, PyObject* key) noexcept {

@@ -69,7 +69,7 @@ class OptionsView {
     // The top 7 bits of a multiplicative hash of the address.
     return static_cast<int>((reinterpret_cast<uintptr_t>(o) * 0x9E3779B97F4A7C15u) >> 57);
   }
-  friend void options_view_init(ReadingState& r, const Constants& k) noexcept;
+  friend bool options_view_init(ReadingState& r, const Constants& k) noexcept;
 
   PyObject* dict_ = nullptr;  // held while open; null: not open
   bool fresh_ = false;
@@ -79,8 +79,16 @@ class OptionsView {
 };
 
 // Indexes the keys of `k` and registers the views' dict watcher; without a
-// free watcher no view opens (reads then all go to the dict).
-void options_view_init(ReadingState& r, const Constants& k) noexcept;
+// free watcher no view opens (reads then all go to the dict). False with an
+// exception set.
+bool options_view_init(ReadingState& r, const Constants& k) noexcept;
+
+// The open view that answers reads of `input` now, or null: the newest view
+// only, so a read costs one check when no view is open.
+inline const OptionsView* view_of(PyObject* input) noexcept {
+  const OptionsView* view = state().reading.views;
+  return view != nullptr && view->answers(input) ? view : nullptr;
+}
 
 // input.get(key): the value, None when absent, or null with an exception set.
 inline Ref get(PyObject* input, PyObject* key) noexcept {
@@ -90,7 +98,7 @@ inline Ref get(PyObject* input, PyObject* key) noexcept {
     if (keys_read != nullptr && !note_key_read(keys_read, key)) return {};
     return Ref::borrow(Py_None);
   }
-  if (const OptionsView* view = state().reading.views; view != nullptr && view->answers(input)) {
+  if (const OptionsView* view = view_of(input)) {
     if (PyObject* v = view->find(key)) return Ref::borrow(v);
   }
 #if PY_VERSION_HEX >= 0x030D0000
@@ -110,7 +118,7 @@ inline Ref get(PyObject* input, PyObject* key) noexcept {
 
 // input[key], after a get of the same key has given a true value.
 inline Ref index(PyObject* input, PyObject* key) noexcept {
-  if (const OptionsView* view = state().reading.views; view != nullptr && view->answers(input)) {
+  if (const OptionsView* view = view_of(input)) {
     PyObject* v = view->find(key);
     if (v != nullptr && v != Py_None) return Ref::borrow(v);
   }

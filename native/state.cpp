@@ -46,6 +46,7 @@ void each_object(ModuleState& s, F&& f) {
     f(b.input_keys);
   }
   f(s.recording.keys_read);
+  f(s.reading.key_ids);
 }
 
 }  // namespace

@@ -119,21 +119,20 @@ struct Recording {
 
 class OptionsView;
 
-// The option keys (the constants' keys) by object and by hash: where a view
-// keeps each key's value. Filled at load; an id is the key's place in the list.
+// The option keys (the constants' keys) by address: where a view keeps each
+// key's value. Filled at load; an id is the key's place in the list.
 struct KeyIndex {
   static constexpr int kSlots = 128;  // a power of two, more than the keys
-  PyObject* objects[kSlots] = {};     // by address
+  PyObject* objects[kSlots] = {};
   signed char object_ids[kSlots] = {};
-  PyObject* texts[kSlots] = {};  // by str hash
-  Py_hash_t hashes[kSlots] = {};
-  signed char text_ids[kSlots] = {};
 };
 
 struct ReadingState {
   int watcher = -1;              // the dict watcher of options read through a view
   OptionsView* views = nullptr;  // the views open now, on any thread, newest first
   KeyIndex keys;
+  // Each key -> its id, for a caller's key that is equal to one but another object.
+  PyObject* key_ids = nullptr;
 };
 
 // ---------------------------------------------------------------------------
