@@ -729,38 +729,10 @@ PyObject* keyword_reverse_filled(PyObject*, PyObject* in) {
 // ---------------------------------------------------------------------------
 // Sweep floors
 
-// csv(text) of "A, B, C": the commas counted for a list of the right size,
-// then one new str per piece without its spaces.
+// csv(text) of "A, B, C": the filled floor's own split (the text "" of an
+// empty sweep gives an empty list too).
 PyObject* csv_sweep(PyObject*, PyObject* text) {
-  const char* s = ascii(text);
-  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-  Py_ssize_t commas = 0;
-  for (const char* c = s; (c = static_cast<const char*>(std::memchr(c, ',', s + n - c))); ++c)
-    ++commas;
-  PyObject* out = PyList_New(n == 0 ? 0 : commas + 1);
-  if (out == nullptr || n == 0) return out;
-  Py_ssize_t kept = 0;
-  for (Py_ssize_t start = 0;;) {
-    const char* comma = static_cast<const char*>(std::memchr(s + start, ',', n - start));
-    Py_ssize_t end = comma ? comma - s : n;
-    Py_ssize_t a = start, b = end;
-    while (a < b && s[a] == ' ') ++a;
-    while (b > a && s[b - 1] == ' ') --b;
-    if (b > a) {
-      PyObject* piece = PyUnicode_New(b - a, 127);
-      if (piece == nullptr) {
-        Py_SET_SIZE(out, kept);
-        Py_DECREF(out);
-        return nullptr;
-      }
-      std::memcpy(PyUnicode_DATA(piece), s + a, b - a);
-      PyList_SET_ITEM(out, kept++, piece);
-    }
-    if (comma == nullptr) break;
-    start = end + 1;
-  }
-  Py_SET_SIZE(out, kept);
-  return out;
+  return pieces(text);
 }
 
 // json_like_list(values) of exact ASCII strs: measured, then written once.
