@@ -90,6 +90,26 @@ inline const OptionsView* view_of(PyObject* input) noexcept {
   return view != nullptr && view->answers(input) ? view : nullptr;
 }
 
+// input[key] straight from the dict: 1 with `out` set, 0 when absent, -1 with
+// an exception set.
+inline int dict_item(PyObject* input, PyObject* key, Ref& out) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  // Tells a missing key from a failed lookup without asking for the error
+  // (a thread-local read per miss).
+  PyObject* v;
+  int found = PyDict_GetItemRef(input, key, &v);
+  if (found > 0) out = Ref::steal(v);
+  return found;
+#else
+  PyObject* v = PyDict_GetItemWithError(input, key);
+  if (v != nullptr) {
+    out = Ref::borrow(v);
+    return 1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+#endif
+}
+
 // input.get(key): the value, None when absent, or null with an exception set.
 inline Ref get(PyObject* input, PyObject* key) noexcept {
   // Nothing to find (the common empty options): skip the hash lookup and error check.
@@ -101,19 +121,10 @@ inline Ref get(PyObject* input, PyObject* key) noexcept {
   if (const OptionsView* view = view_of(input)) {
     if (PyObject* v = view->find(key)) return Ref::borrow(v);
   }
-#if PY_VERSION_HEX >= 0x030D0000
-  // Tells a missing key from a failed lookup without asking for the error
-  // (a thread-local read per miss).
-  PyObject* v;
-  int found = PyDict_GetItemRef(input, key, &v);
-  if (found > 0) return Ref::steal(v);
+  Ref v;
+  int found = dict_item(input, key, v);
   if (found < 0) return {};
-#else
-  PyObject* v = PyDict_GetItemWithError(input, key);
-  if (v != nullptr) return Ref::borrow(v);
-  if (PyErr_Occurred()) return {};
-#endif
-  return Ref::borrow(Py_None);
+  return found ? std::move(v) : Ref::borrow(Py_None);
 }
 
 // input[key], after a get of the same key has given a true value.
@@ -122,17 +133,9 @@ inline Ref index(PyObject* input, PyObject* key) noexcept {
     PyObject* v = view->find(key);
     if (v != nullptr && v != Py_None) return Ref::borrow(v);
   }
-#if PY_VERSION_HEX >= 0x030D0000
-  PyObject* v;
-  int found = PyDict_GetItemRef(input, key, &v);
-  if (found > 0) return Ref::steal(v);
-  if (found == 0) PyErr_SetObject(PyExc_KeyError, key);
-#else
-  PyObject* v = PyDict_GetItemWithError(input, key);
-  if (v != nullptr) return Ref::borrow(v);
-  if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
-#endif
-  return {};
+  Ref v;
+  if (dict_item(input, key, v) == 0) PyErr_SetObject(PyExc_KeyError, key);
+  return v;
 }
 
 // The value of the first key whose value is true; the last key's value as it is.
