@@ -41,11 +41,15 @@ EmptyOptions& empty_options(Callee builder) {
 const EmptyOptions* recorded_for_empty(Callee builder, PyObject* in) {
   if (PyDict_GET_SIZE(in) != 0) return nullptr;
   EmptyOptions& e = empty_options(builder);
-  return e.payload != nullptr && own_functions_bound(e.callees) ? &e : nullptr;
+  // Checking the bindings may look names up, and a key's __eq__ may then fill
+  // the options: the size is read again after it.
+  return e.payload != nullptr && own_functions_bound(e.callees) && PyDict_GET_SIZE(in) == 0 ? &e
+                                                                                           : nullptr;
 }
 
 // A copy of a recorded payload: its constant texts, numbers and flags shared;
-// its lists, nested dictionaries and the texts a call makes anew, new.
+// its lists, nested dictionaries and the texts a call makes anew, new. Only
+// the module holds the recorded payload; it was checked to be copyable.
 PyObject* copy_recorded(const EmptyOptions& e) {
   Ref out = Ref::steal(PyDict_Copy(e.payload));
   if (!out) return nullptr;
@@ -56,27 +60,62 @@ PyObject* copy_recorded(const EmptyOptions& e) {
       if (!put(out.get(), key, Ref::steal(PyList_New(0)))) return nullptr;
     } else if (PyDict_CheckExact(value)) {
       if (!put(out.get(), key, Ref::steal(PyDict_Copy(value)))) return nullptr;
-    } else if (entry < 32 && (e.made_texts >> entry & 1) != 0) {
+    } else if ((e.made_texts >> entry & 1) != 0) {
       if (!put(out.get(), key, Ref::steal(str_copy(value)))) return nullptr;
     }
   }
   return out.release();
 }
 
+// A value a copy may share with the recorded payload: nothing can change it.
+bool immutable_scalar(PyObject* v) {
+  return v == Py_None || PyBool_Check(v) || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) ||
+         PyFloat_CheckExact(v);
+}
+
+// Whether copy_recorded gives what the builder gives: at most 32 entries (one
+// bit each in made_texts), lists empty (each copy gets a new empty one),
+// nested dictionaries of immutable values only (copied one level deep), and
+// nothing else that a caller could change.
+bool copyable(PyObject* payload) {
+  if (PyDict_GET_SIZE(payload) > 32) return false;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(payload, &pos, &key, &value)) {
+    if (PyList_CheckExact(value)) {
+      if (PyList_GET_SIZE(value) != 0) return false;
+    } else if (PyDict_CheckExact(value)) {
+      Py_ssize_t inner = 0;
+      PyObject *child_key, *child_value;
+      while (PyDict_Next(value, &inner, &child_key, &child_value)) {
+        if (!immutable_scalar(child_value)) return false;
+      }
+    } else if (!immutable_scalar(value)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Bit i set when entry i of `payload` is an exact str that only the payload
-// holds: the builder made it for this call, as a call with empty options would.
+// holds: the builder made it for this call, as a call with empty options
+// would. Any other text is one the builder returns itself on every call.
 uint32_t made_texts(PyObject* payload) {
   uint32_t bits = 0;
   Py_ssize_t pos = 0;
   PyObject *key, *value;
-  for (unsigned entry = 0; PyDict_Next(payload, &pos, &key, &value) && entry < 32; ++entry) {
+  for (unsigned entry = 0; PyDict_Next(payload, &pos, &key, &value); ++entry) {
     if (PyUnicode_CheckExact(value) && Py_REFCNT(value) == 1) bits |= uint32_t{1} << entry;
   }
   return bits;
 }
 
 // Runs the builder on empty options, recording its payload, the keys it reads
-// and the names it looks up (those the payload depends on).
+// and the names it looks up (those the payload depends on). The shortcut is
+// kept only when the recording is what a call would give while the module's
+// own functions are bound: every name looked up was bound to them, nothing
+// was rebound meanwhile (Python code may run during the load), and the
+// payload is copyable.
 bool record_empty(ModuleState& s, Callee builder) {
   EmptyOptions& e = s.empty_options[static_cast<size_t>(builder)];
   Ref empty = Ref::steal(PyDict_New());
@@ -86,12 +125,15 @@ bool record_empty(ModuleState& s, Callee builder) {
   PyObject* args[1] = {empty.get()};
   s.recording.keys_read = keys.release();
   record_lookups(&e.callees.names);
+  uint64_t version = namespace_version();
   Ref payload = Ref::steal(kBodies[static_cast<size_t>(builder)](args));
+  bool unchanged = namespace_version() == version;
   record_lookups(nullptr);
   keys = Ref::steal(std::exchange(s.recording.keys_read, nullptr));
   if (!payload) return false;
   e.input_keys = PyList_AsTuple(keys.get());
   if (e.input_keys == nullptr) return false;
+  if (!unchanged || !own_functions_bound(e.callees) || !copyable(payload.get())) return true;
   e.made_texts = made_texts(payload.get());
   e.payload = payload.release();
   return true;

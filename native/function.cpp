@@ -254,16 +254,24 @@ void add_subclass_note(const char* expected) {
 }
 
 PyObject* type_error(const char* param, PyTypeObject* expected, PyObject* got, bool note) {
+  // The note follows isinstance, which may run Python code (a __class__
+  // property) or fail: asked before the TypeError is set, whose place its
+  // failure takes.
+  int subclass = note ? PyObject_IsInstance(got, reinterpret_cast<PyObject*>(expected)) : 0;
+  if (subclass < 0) return nullptr;
   PyErr_Format(PyExc_TypeError,
                "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param,
                expected->tp_name, Py_TYPE(got)->tp_name);
-  if (note && PyObject_TypeCheck(got, expected)) add_subclass_note(expected->tp_name);
+  if (subclass) add_subclass_note(expected->tp_name);
   return nullptr;
 }
 
-// Objects that int() is asked to convert when given as an int parameter.
-bool is_number(PyObject* o) {
-  if (PyComplex_Check(o)) return true;
+// Objects that int() is asked to convert when given as an int parameter:
+// complex numbers by isinstance, anything else by its type's number slots.
+// -1 when isinstance fails.
+int is_number(PyObject* o) {
+  int complex = PyComplex_CheckExact(o) ? 1 : PyObject_IsInstance(o, reinterpret_cast<PyObject*>(&PyComplex_Type));
+  if (complex != 0) return complex;
   PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
   return nb != nullptr && (nb->nb_index || nb->nb_int || nb->nb_float);
 }
@@ -311,7 +319,9 @@ PyObject* run(const Function* f, PyObject* const* bound) {
         break;
       case Check::int_number:
         if (PyLong_CheckExact(a)) break;
-        if (!is_number(a)) return type_error(p.name, &PyLong_Type, a, false);
+        if (int number = is_number(a); number <= 0) {
+          return number < 0 ? nullptr : type_error(p.name, &PyLong_Type, a, false);
+        }
         converted = Ref::steal(PyNumber_Long(a));
         if (!converted) return nullptr;
         args[i] = converted.get();
@@ -371,7 +381,7 @@ Ref make_annotations(const FunctionRecord& r) {
 // The value the record's keyword default stands for.
 Ref make_kwdefault(const KwDefault& d) {
   if (const bool* flag = std::get_if<bool>(&d)) return Ref::borrow(*flag ? Py_True : Py_False);
-  return Ref::steal(PyUnicode_InternFromString(std::get<const char*>(d)));
+  return Ref::steal(PyUnicode_InternFromString(*std::get_if<const char*>(&d)));
 }
 
 }  // namespace
@@ -379,10 +389,14 @@ Ref make_kwdefault(const KwDefault& d) {
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
   Function* f = as_function(self);
-  if (g_state == nullptr) {
-    // A function kept from a load that failed, and no load has succeeded since.
+  if (!loaded()) {
+    // Called by Python code that runs during the load (an audit hook), or kept
+    // from a load that failed while no load has succeeded since.
     PyErr_SetString(PyExc_ImportError,
-                    "veltro.seller_sprite.api.payloads is not loaded: its loading failed");
+                    g_state != nullptr
+                        ? "veltro.seller_sprite.api.payloads is not loaded: its loading has not "
+                          "finished"
+                        : "veltro.seller_sprite.api.payloads is not loaded: its loading failed");
     add_traceback(f->code, f->globals);
     return nullptr;
   }
@@ -425,7 +439,7 @@ bool dict_and_text(PyObject* const* args, Py_ssize_t n) {
 template <bool (*Plain)(PyObject* const*, Py_ssize_t), size_t Index>
 PyObject* vectorcall_plain(PyObject* self, PyObject* const* args, size_t nargsf,
                            PyObject* kwnames) noexcept {
-  if (kwnames != nullptr || !Plain(args, PyVectorcall_NARGS(nargsf)) || g_state == nullptr) {
+  if (kwnames != nullptr || !Plain(args, PyVectorcall_NARGS(nargsf)) || !loaded()) {
     return function_vectorcall(self, args, nargsf, kwnames);
   }
   PyObject* result = kBodies[Index](args);

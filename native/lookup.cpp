@@ -22,11 +22,6 @@ bool lookup_init(LookupState& l, PyObject* module_dict) noexcept {
   Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
   if (!builtins) return false;
   l.builtins = Py_NewRef(PyModule_GetDict(builtins.get()));
-  for (size_t i = 0; i < kCalleeCount; ++i) {
-    PyObject* own = PyDict_GetItemWithError(module_dict, l.slots[i].name);
-    if (own == nullptr && PyErr_Occurred()) return false;
-    l.own[i] = Py_XNewRef(own);
-  }
   l.module_dict = Py_NewRef(module_dict);
   // Without a free watcher the lookups stay uncached, which is slower but the same.
   l.watcher = PyDict_AddWatcher(on_namespace_change);
@@ -53,6 +48,9 @@ bool own_functions_still_bound(OwnCallees& set) noexcept {
     if (!now) PyErr_Clear();
     own = own && now.get() == l.own[i];
   }
+  // A lookup that ran Python code (a key's __eq__) may have rebound a name
+  // checked before it: such an answer is not kept, and not trusted.
+  if (l.version != version) return false;
   set.version = version;
   set.own = own;
   return own;
@@ -95,15 +93,12 @@ Ref lookup_uncached(Callee c) noexcept {
       return {};
     }
   }
-  Ref result = Ref::borrow(found);
   if (l.cached) {
     // A change made while looking (by a key's __eq__) leaves the slot stale.
-    PyObject* old = slot.value;
-    slot.value = Py_NewRef(found);
+    slot.value = found;
     slot.version = version;
-    Py_XDECREF(old);
   }
-  return result;
+  return Ref::borrow(found);
 }
 
 PyObject* call(PyObject* f, PyObject** args, size_t npositional, PyObject* kwnames) noexcept {

@@ -41,6 +41,12 @@ inline bool own_functions_bound(OwnCallees& set) noexcept {
   return own_functions_still_bound(set);
 }
 
+// True when lookup(c) would answer from the cache, running no Python code.
+inline bool lookup_cached(Callee c) noexcept {
+  const LookupState& l = state().lookup;
+  return l.slots[static_cast<size_t>(c)].version == l.version;
+}
+
 // lookup() when the cached binding is not current.
 Ref lookup_uncached(Callee c) noexcept;
 

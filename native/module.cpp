@@ -42,35 +42,40 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
   return module.release();
 }
 
-// `from <module_name> import <attr>`, bound under the same name.
-bool import_from(PyObject* module, const char* module_name, const char* attr) noexcept {
+// `from <module_name> import <attr>`, bound under the same name. The object
+// imported, or null with an exception set.
+Ref import_from(PyObject* module, const char* module_name, const char* attr) noexcept {
   Ref from = Ref::steal(PyImport_ImportModule(module_name));
-  if (!from) return false;
+  if (!from) return {};
   Ref name = Ref::steal(PyUnicode_InternFromString(attr));
-  if (!name) return false;
+  if (!name) return {};
   Ref value = Ref::steal(PyObject_GetAttr(from.get(), name.get()));
   if (!value) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
     PyErr_Clear();
     // A submodule being imported is not yet an attribute of its package.
     Ref full = Ref::steal(PyUnicode_FromFormat("%s.%U", module_name, name.get()));
-    if (!full) return false;
+    if (!full) return {};
     PyObject* sub = PyImport_GetModule(full.get());
     if (sub == nullptr) {
       if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "cannot import name %S", name.get());
-      return false;
+      return {};
     }
     value = Ref::steal(sub);
   }
-  return PyObject_SetAttr(module, name.get(), value.get()) == 0;
+  if (PyObject_SetAttr(module, name.get(), value.get()) < 0) return {};
+  return value;
 }
 
-// Binds the functions, in the order of the list.
-bool bind_functions(PyObject* module) noexcept {
+// Binds the functions, in the order of the list, and records each as the
+// module's own: Python code run meanwhile (an audit hook) may rebind a name,
+// which is then honoured like any later rebinding.
+bool bind_functions(PyObject* module, LookupState& l) noexcept {
   PyObject* globals = PyModule_GetDict(module);
   for (const FunctionRecord& record : kFunctionRecords) {
     Ref f = Ref::steal(function_new(record, globals));
     if (!f || PyModule_AddObjectRef(module, record.name(), f.get()) < 0) return false;
+    l.own[static_cast<size_t>(record.function)] = f.release();
   }
   return true;
 }
@@ -78,21 +83,17 @@ bool bind_functions(PyObject* module) noexcept {
 // Fills the live state, which is empty, step by step.
 bool load(ModuleState& s, PyObject* module) noexcept {
   if (!constants_init(s.constants)) return false;
+  if (!lookup_init(s.lookup, PyModule_GetDict(module))) return false;
   if (!import_from(module, "typing", "Any")) return false;
-  if (!import_from(module, "urllib.parse", "urlencode")) return false;
+  Ref urlencode = import_from(module, "urllib.parse", "urlencode");
+  if (!urlencode) return false;
+  s.lookup.own[static_cast<size_t>(Callee::urlencode)] = Py_NewRef(urlencode.get());
   s.function_type = function_type_new(module);
   if (s.function_type == nullptr) return false;
-  if (!bind_functions(module)) return false;
-  PyObject* globals = PyModule_GetDict(module);
-  if (!lookup_init(s.lookup, globals)) return false;
+  if (!bind_functions(module, s.lookup)) return false;
   if (!options_view_init(s.reading, s.constants)) return false;
-  // What the import step bound, as the lookup recorded it.
-  PyObject* urlencode = s.lookup.own[static_cast<size_t>(Callee::urlencode)];
-  if (urlencode == nullptr) {
-    PyErr_SetString(PyExc_ImportError, "cannot import name 'urlencode'");
-    return false;
-  }
-  if (!encoder_init(s.encoder, urlencode)) return false;
+  if (!encoder_init(s.encoder, urlencode.get())) return false;
+  s.ready = true;
   return builders_init(s);
 }
 

@@ -240,7 +240,9 @@ PyObject* csv(PyObject* const* args) noexcept {
   int given = truth(value);
   if (given < 0) return nullptr;
   if (!given) return PyList_New(0);
-  if (PyList_Check(value)) {
+  int is_list = is_instance(value, &PyList_Type);
+  if (is_list < 0) return nullptr;
+  if (is_list) {
     // A list's items are not split on commas. An exact list's result gets room
     // for every item up front; appending still grows it if the list grows meanwhile.
     Ref out = list_with_room(PyList_CheckExact(value) ? PyList_GET_SIZE(value) : 0);

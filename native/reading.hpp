@@ -20,6 +20,22 @@ inline int truth(PyObject* v) noexcept {
   return PyObject_IsTrue(v);
 }
 
+// isinstance(v, type) for a built-in type. Exact types are answered here, and
+// so are the built-in types that are no subclass of another and report
+// themselves as their __class__; anything else asks the interpreter, which
+// honours a __class__ that claims the type (a proxy, a mock) and may run
+// Python code or fail (-1).
+inline int is_instance(PyObject* v, PyTypeObject* type) noexcept {
+  PyTypeObject* t = Py_TYPE(v);
+  if (t == type) return 1;
+  if (v == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type ||
+      t == &PyFloat_Type || t == &PyBytes_Type || t == &PyList_Type || t == &PyDict_Type ||
+      t == &PyTuple_Type) {
+    return 0;
+  }
+  return PyObject_IsInstance(v, reinterpret_cast<PyObject*>(type));
+}
+
 // While the builders run once at load on empty options (where every chain
 // reads all of its keys), the keys they read are collected in the state's
 // recording: the one record of which option keys each builder reads.

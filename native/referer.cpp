@@ -46,8 +46,11 @@ PyObject* address_from_encoder(std::initializer_list<PyObject*> head, PyObject* 
 PyObject* address(std::initializer_list<PyObject*> head, PyObject* query) {
   Ref encoder = lookup(Callee::urlencode);
   if (!encoder) return nullptr;
-  if (PyDict_CheckExact(query) && is_plain_query(query) &&
-      native_encoder_stands_in(encoder.get())) {
+  // Asking whether the native encoder stands in may run Python code (a key's
+  // __eq__ in urllib.parse's namespace) that changes the query: the query is
+  // checked after it, and the writing that follows runs none.
+  if (PyDict_CheckExact(query) && native_encoder_stands_in(encoder.get()) &&
+      is_plain_query(query)) {
     AsciiBuffer out;
     for (PyObject* piece : head) {
       if (!out.append_ascii(piece)) return nullptr;
@@ -180,29 +183,36 @@ PyObject* keyword_reverse_address(PyObject* const* values, PyObject* badges) {
   const Constants& k = constants();
   PyObject* const keys[4] = {k.q, k.marketId, k.date, k.badges};
   Ref joined;
-  if (!all_text(badges)) {
-    // Joining may fail (an item that is no str); it fails before the encoder is looked up.
+  // The badges are joined before urlencode is looked up. A lookup the cache
+  // answers runs no Python code, so a list of texts can be joined while it is
+  // written; any other lookup may run some (a key's __eq__), and joining may
+  // fail (an item that is no str): then the join comes first.
+  if (!lookup_cached(Callee::urlencode) || !all_text(badges)) {
     joined = Ref::steal(PyUnicode_Join(k.comma, badges));
     if (!joined) return nullptr;
   }
   Ref encoder = lookup(Callee::urlencode);
   if (!encoder) return nullptr;
-  bool plain = !joined || is_plain(joined.get());
-  for (int i = 0; plain && i < 3; ++i) plain = is_plain(values[i]);
-  if (plain && native_encoder_stands_in(encoder.get())) {
-    AsciiBuffer out;
-    // The four names are ASCII letters, which quoting keeps as they are.
-    auto name = [&](int i) {
-      return (i == 0 || out.append("&", 1)) && out.append_ascii(keys[i]) && out.append("=", 1);
-    };
-    bool done = out.append_ascii(k.keyword_reverse_prefix);
-    for (int i = 0; done && i < 3; ++i) done = name(i) && encode_value(out, values[i]);
-    done =
-        done && name(3) && (joined ? encode_value(out, joined.get()) : encode_joined(out, badges));
-    if (done) return out.to_str();
-    // What the native encoder cannot encode (a lone surrogate in any field or
-    // item) fails in the bound function, on the query with the joined badges.
-    if (!failed_on_the_data()) return nullptr;
+  // Asked first, as it may run Python code; what the writing relies on is
+  // checked after it, and the writing runs none.
+  if (native_encoder_stands_in(encoder.get())) {
+    bool plain = joined ? is_plain(joined.get()) : all_text(badges);
+    for (int i = 0; plain && i < 3; ++i) plain = is_plain(values[i]);
+    if (plain) {
+      AsciiBuffer out;
+      // The four names are ASCII letters, which quoting keeps as they are.
+      auto name = [&](int i) {
+        return (i == 0 || out.append("&", 1)) && out.append_ascii(keys[i]) && out.append("=", 1);
+      };
+      bool done = out.append_ascii(k.keyword_reverse_prefix);
+      for (int i = 0; done && i < 3; ++i) done = name(i) && encode_value(out, values[i]);
+      done = done && name(3) &&
+             (joined ? encode_value(out, joined.get()) : encode_joined(out, badges));
+      if (done) return out.to_str();
+      // What the native encoder cannot encode (a lone surrogate in any field or
+      // item) fails in the bound function, on the query with the joined badges.
+      if (!failed_on_the_data()) return nullptr;
+    }
   }
   if (!joined) {
     joined = Ref::steal(PyUnicode_Join(k.comma, badges));
@@ -218,23 +228,30 @@ PyObject* keyword_reverse_address(PyObject* const* values, PyObject* badges) {
 }
 
 // Calls visit(key, value) for each entry of an exact dict, in order, holding
-// both. A size change made meanwhile (only Python code run by `visit` can make
-// one) stops the walk with the error Python's own iteration raises.
+// both, as Python's iteration of its items() would: a change that Python code
+// run by `visit` makes to the dict stops the walk with the error that
+// iteration raises, a change of size at the next step, and keys changed at the
+// same size once more entries are found than the dict had.
 template <class Visit>
 bool each_item(PyObject* dict, Visit&& visit) {
   Py_ssize_t size = PyDict_GET_SIZE(dict);
+  Py_ssize_t left = size;
   Py_ssize_t pos = 0;
   PyObject *k0, *v0;
-  while (PyDict_Next(dict, &pos, &k0, &v0)) {
-    Ref key = Ref::borrow(k0);
-    Ref value = Ref::borrow(v0);
-    if (!visit(key.get(), value.get())) return false;
+  while (true) {
     if (PyDict_GET_SIZE(dict) != size) {
       PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
       return false;
     }
+    if (!PyDict_Next(dict, &pos, &k0, &v0)) return true;
+    if (left-- == 0) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+      return false;
+    }
+    Ref key = Ref::borrow(k0);
+    Ref value = Ref::borrow(v0);
+    if (!visit(key.get(), value.get())) return false;
   }
-  return true;
 }
 
 // Unpacks one element of a mapping's items() into a key and a value.
@@ -365,8 +382,12 @@ PyObject* _flatten_query(PyObject* const* args) noexcept {
   Ref result = Ref::steal(_PyDict_NewPresized(PyDict_GET_SIZE(payload)));
   if (!result) return nullptr;
   bool done = each_item(payload, [&](PyObject* key, PyObject* value) {
-    if (PyList_Check(value)) return put(result.get(), key, invoke(Callee::json_like_list, value));
-    if (PyDict_Check(value)) return put_children(result.get(), key, value);
+    int is_list = is_instance(value, &PyList_Type);
+    if (is_list < 0) return false;
+    if (is_list) return put(result.get(), key, invoke(Callee::json_like_list, value));
+    int is_dict = is_instance(value, &PyDict_Type);
+    if (is_dict < 0) return false;
+    if (is_dict) return put_children(result.get(), key, value);
     if (value == Py_None) return true;
     return put(result.get(), key, text_form(value));
   });

@@ -17,10 +17,7 @@ template <class F>
 void each_object(ModuleState& s, F&& f) {
   s.constants.each_object(f);
   LookupState& l = s.lookup;
-  for (CalleeSlot& slot : l.slots) {
-    f(slot.name);
-    f(slot.value);
-  }
+  for (CalleeSlot& slot : l.slots) f(slot.name);
   for (PyObject*& o : l.own) f(o);
   f(l.module_dict);
   f(l.builtins);

@@ -18,13 +18,19 @@ namespace veltro {
 // lookup version.
 struct CalleeSlot {
   PyObject* name = nullptr;  // interned
+  // Borrowed from the namespace that binds it, which cannot change without
+  // advancing the lookup version first: it is read only while current. Owning
+  // it would keep a rebound function alive until the next lookup, whose
+  // release would then run its finalizer in the middle of an unrelated call.
   PyObject* value = nullptr;
   uint64_t version = 0;
 };
 
 struct LookupState {
   CalleeSlot slots[kCalleeCount];
-  PyObject* own[kCalleeCount] = {};  // what the module bound under each name at load
+  // What the exec step itself made or imported for each name (never read back
+  // from the namespace, which Python code may have changed meanwhile).
+  PyObject* own[kCalleeCount] = {};
   PyObject* module_dict = nullptr;
   PyObject* builtins = nullptr;  // the builtins namespace lookups fall back to
   int watcher = -1;              // the dict watcher of both namespaces
@@ -142,6 +148,9 @@ struct ModuleState {
   // the exec step succeeds. Not visited by m_traverse: the state's own strong
   // reference keeps the module alive for good.
   PyObject* module = nullptr;
+  // Set once the exec step has made everything the function bodies use; its
+  // last step (recording the builders on empty options) runs them.
+  bool ready = false;
   Constants constants;
   PyTypeObject* function_type = nullptr;
   LookupState lookup;
@@ -170,6 +179,12 @@ bool claim_interpreter() noexcept;
 
 // True when the calling thread belongs to the owning interpreter.
 bool is_owning_interpreter() noexcept;
+
+// True once the state has everything the functions use. Python code that runs
+// earlier in the load (an audit hook) can reach functions already bound.
+inline bool loaded() noexcept {
+  return g_state != nullptr && g_state->ready;
+}
 
 inline ModuleState& state() noexcept {
   return *g_state;
