@@ -5,6 +5,7 @@
 #include "functions.hpp"
 #include "lookup.hpp"
 #include "reading.hpp"
+#include "recursion.hpp"
 #include "text.hpp"
 
 namespace veltro {
@@ -163,6 +164,8 @@ PyObject* make_competitor_payload(PyObject* const* args) noexcept {
   if (const EmptyOptions* recorded = recorded_for_empty(Callee::make_competitor_payload, in)) {
     return copy_recorded(*recorded);
   }
+  RecursionGuard guard;
+  if (!guard) return nullptr;
   OptionsView options(in);
   Ref market = invoke(Callee::_market, in);
   if (!market) return nullptr;
@@ -201,6 +204,8 @@ PyObject* make_product_research_payload(PyObject* const* args) noexcept {
           recorded_for_empty(Callee::make_product_research_payload, in)) {
     return copy_recorded(*recorded);
   }
+  RecursionGuard guard;
+  if (!guard) return nullptr;
   OptionsView options(in);
   Ref month = chain_or(in, {k.month, k.period}, k.m2026_03);
   if (!month) return nullptr;
@@ -264,6 +269,8 @@ PyObject* make_keyword_miner_payload(PyObject* const* args) noexcept {
   if (const EmptyOptions* recorded = recorded_for_empty(Callee::make_keyword_miner_payload, in)) {
     return copy_recorded(*recorded);
   }
+  RecursionGuard guard;
+  if (!guard) return nullptr;
   OptionsView options(in);
   Ref month = chain_or(in, {k.historyDate, k.month, k.monthName}, k.nearly);
   if (!month) return nullptr;
@@ -338,6 +345,8 @@ PyObject* make_keyword_reverse_payload(PyObject* const* args) noexcept {
   if (const EmptyOptions* recorded = recorded_for_empty(Callee::make_keyword_reverse_payload, in)) {
     return copy_recorded(*recorded);
   }
+  RecursionGuard guard;
+  if (!guard) return nullptr;
   OptionsView options(in);
   Ref limit =
       convert(Callee::_int, [&] { return chain(in, {k.limit, k.size, k.pageSize}); }, k.int100);

@@ -7,8 +7,11 @@ namespace veltro {
 namespace {
 
 // Runs before each change of a watched dictionary; it must not run Python code.
-int on_namespace_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
-  if (g_state != nullptr) ++g_state->lookup.version;
+int on_namespace_change(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) noexcept {
+  if (g_state == nullptr) return 0;
+  ++g_state->lookup.version;
+  Quoters& q = g_state->encoder.quoters;
+  if (dict == q.factory_cache) q.refetch = true;
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include "lookup.hpp"
 #include "constants.hpp"
 #include "reading.hpp"
+#include "recursion.hpp"
 #include "text.hpp"
 #include "urlencode.hpp"
 
@@ -378,6 +379,8 @@ PyObject* json_like_list(PyObject* const* args) noexcept {
 
 PyObject* _flatten_query(PyObject* const* args) noexcept {
   PyObject* payload = args[0];
+  RecursionGuard guard;
+  if (!guard) return nullptr;
   // Room for one parameter per entry: growing a large result costs more than the spare room.
   Ref result = Ref::steal(_PyDict_NewPresized(PyDict_GET_SIZE(payload)));
   if (!result) return nullptr;
@@ -403,6 +406,8 @@ PyObject* build_referer(PyObject* const* args) noexcept {
   if (str_equals(scenario, k.keyword_miner)) return Py_NewRef(k.keyword_miner_page);
 
   if (str_equals(scenario, k.keyword_reverse)) {
+    RecursionGuard guard;
+    if (!guard) return nullptr;
     // "q", "marketId", "date" and "badges", read in that order.
     Ref q = chain_or(payload, {k.asin}, k.empty);
     if (!q) return nullptr;
@@ -417,6 +422,8 @@ PyObject* build_referer(PyObject* const* args) noexcept {
     return keyword_reverse_address(values, badges.get());
   }
 
+  RecursionGuard guard;
+  if (!guard) return nullptr;
   PyObject* path =
       str_equals(scenario, k.product_research) ? k.product_research : k.competitor_lookup;
   bool applied;

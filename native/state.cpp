@@ -28,6 +28,14 @@ void each_object(ModuleState& s, F&& f) {
     f(fs.defaults);
     f(fs.kwdefaults);
   }
+  Quoters& q = e.quoters;
+  f(q.factory_cache);
+  for (int i = 0; i < 2; ++i) {
+    f(q.safe[i]);
+    f(q.kept[i]);
+    f(q.quoter[i]);
+    f(q.attributes[i]);
+  }
   for (PyObject*& o : e.dependency_names) f(o);
   for (PyObject*& o : e.dependency_values) f(o);
   f(e.parse_dict);
@@ -48,11 +56,33 @@ void each_object(ModuleState& s, F&& f) {
 
 }  // namespace
 
+// Called by Py_FinalizeEx once the runtime that owns the module is gone (an
+// embedding program may initialize a new one in the same process): the state
+// refers to objects of that runtime only, which no Python API may touch any
+// more; it is forgotten, so that the next runtime loads the module afresh.
+void forget_runtime() noexcept {
+  ModuleState* s = g_state;
+  g_state = nullptr;
+  if (s != nullptr) {
+    s->~ModuleState();
+    PyMem_RawFree(s);
+  }
+  g_owner.store(-1);
+}
+
 bool claim_interpreter() noexcept {
   int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (id < 0) return false;
   int64_t owner = -1;
-  if (g_owner.compare_exchange_strong(owner, id) || owner == id) return true;
+  if (g_owner.compare_exchange_strong(owner, id)) {
+    if (Py_AtExit(forget_runtime) == 0) return true;
+    g_owner.store(-1);
+    PyErr_SetString(PyExc_ImportError,
+                    "veltro.seller_sprite.api.payloads cannot load: the interpreter has no room "
+                    "for another exit function");
+    return false;
+  }
+  if (owner == id) return true;
   PyErr_SetString(PyExc_ImportError,
                   "Interpreter change detected - this module can only be loaded into one "
                   "interpreter per process.");
@@ -64,7 +94,8 @@ bool is_owning_interpreter() noexcept {
 }
 
 bool state_new() noexcept {
-  void* memory = PyMem_Calloc(1, sizeof(ModuleState));
+  // Raw memory: forget_runtime frees it after the runtime is finalized.
+  void* memory = PyMem_RawCalloc(1, sizeof(ModuleState));
   if (memory == nullptr) {
     PyErr_NoMemory();
     return false;
@@ -90,7 +121,7 @@ void state_free() noexcept {
   Py_CLEAR(s->module);
   PyErr_SetRaisedException(exc);
   s->~ModuleState();
-  PyMem_Free(s);
+  PyMem_RawFree(s);
 }
 
 int state_traverse(const ModuleState& s, visitproc visit, void* arg) noexcept {

@@ -1,5 +1,6 @@
 // Everything the module holds: one struct, made by the module's exec step in
-// PyMem memory and freed as a whole when a load fails. Listing its members
+// raw PyMem memory and freed as a whole when a load fails (or forgotten once
+// the runtime that loaded it is finalized). Listing its members
 // lists every mutable object of the module.
 #pragma once
 
@@ -80,11 +81,30 @@ struct Observers {
   PyObject* tools[6] = {};  // the ids 0-5 of sys.monitoring tools
 };
 
+// The cached quoters that urllib.parse escapes bytes with, one per `safe`
+// that urlencode's quoting passes (b"" and b" "): dicts from byte to its
+// escape, filled by _Quoter.__missing__ from the quoter's `safe` attribute.
+// They, their attribute dicts and the dict inside _byte_quoter_factory's
+// cache are watched as namespaces are, so that any change of them advances
+// the namespace version and they are checked again.
+struct Quoters {
+  PyObject* factory_cache = nullptr;  // the lru cache's dict: (safe,) -> quoter
+  PyObject* safe[2] = {};             // b"" and b" "
+  PyObject* kept[2] = {};             // frozensets: the bytes each quoter keeps
+  PyObject* quoter[2] = {};
+  PyObject* attributes[2] = {};  // each quoter's __dict__
+  // The factory's cache changed (or was never read): the quoters are asked
+  // for again, in case it holds new ones.
+  bool refetch = true;
+};
+
 struct EncoderState {
   Observers observers;
   // urlencode, its default quote_via (quote_plus), quote, quote_from_bytes,
-  // and the function behind the cached _byte_quoter_factory.
-  FunctionSnapshot functions[5];
+  // the function behind the cached _byte_quoter_factory, and
+  // _Quoter.__missing__.
+  FunctionSnapshot functions[6];
+  Quoters quoters;
   // The dependencies' names, and what they resolved to at load.
   PyObject* dependency_names[kEncoderDependencyCount] = {};
   PyObject* dependency_values[kEncoderDependencyCount] = {};

@@ -60,6 +60,114 @@ int on_quoter_modified(PyTypeObject*) noexcept {
   return 0;
 }
 
+// How quote_plus writes each byte: kept as it is (letters, digits and
+// "_.-~"), as "+" (space), or as "%XX".
+enum : unsigned char { kKeep, kPlus, kEscape };
+
+constexpr unsigned char quoting(unsigned c) {
+  bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '.' || c == '-' || c == '~';
+  return keep ? kKeep : c == ' ' ? kPlus : kEscape;
+}
+
+struct QuotingTable {
+  unsigned char of[256];
+  constexpr QuotingTable() : of() {
+    for (unsigned c = 0; c < 256; ++c) of[c] = quoting(c);
+  }
+};
+constexpr QuotingTable kQuoting;
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+// Whether quoter `i` (0: safe b"", 1: safe b" ") holds only what
+// _Quoter.__missing__ stores: each byte itself when kept, else "%XX".
+bool quoter_entries_standard(PyObject* quoter, int i) {
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(quoter, &pos, &key, &value)) {
+    if (!PyLong_CheckExact(key) || !PyUnicode_CheckExact(value)) return false;
+    long b = PyLong_AsLong(key);
+    if (b < 0 || b > 255) {
+      PyErr_Clear();
+      return false;
+    }
+    bool kept = kQuoting.of[b] == kKeep || (i == 1 && b == ' ');
+    const char* data = static_cast<const char*>(PyUnicode_DATA(value));
+    Py_ssize_t n = PyUnicode_GET_LENGTH(value);
+    if (!PyUnicode_IS_ASCII(value)) return false;
+    bool standard = kept ? n == 1 && data[0] == b
+                         : n == 3 && data[0] == '%' && data[1] == kHex[b >> 4] &&
+                               data[2] == kHex[b & 15];
+    if (!standard) return false;
+  }
+  return true;
+}
+
+// Whether _byte_quoter_factory still gives, for both `safe` values, a quoter
+// of the class seen at load holding only standard entries and keeping
+// exactly the standard bytes; a quoter made since (the cache was cleared) is
+// checked and then watched instead of the old one. Calls the factory, which
+// may run Python code.
+// The quoter _byte_quoter_factory gives now for q.safe[i], recorded (and
+// watched) in place of the one before when it is another. False when it is
+// not a quoter as known here.
+bool fetch_quoter(EncoderState& e, int i) {
+  Quoters& q = e.quoters;
+  Ref method = call1(e.dependency_values[4], q.safe[i]);
+  if (!method) {
+    PyErr_Clear();
+    return false;
+  }
+  if (!PyCFunction_Check(method.get())) return false;
+  PyObject* quoter = PyCFunction_GET_SELF(method.get());
+  if (quoter == nullptr ||
+      Py_TYPE(quoter) != reinterpret_cast<PyTypeObject*>(e.dependency_values[5])) {
+    return false;
+  }
+  if (quoter == q.quoter[i]) return true;
+  Ref attributes = Ref::steal(PyObject_GetAttrString(quoter, "__dict__"));
+  if (!attributes || !PyDict_CheckExact(attributes.get())) {
+    PyErr_Clear();
+    return false;
+  }
+  if (!watch_namespace(quoter) || !watch_namespace(attributes.get())) return false;
+  Py_XSETREF(q.quoter[i], Py_NewRef(quoter));
+  Py_XSETREF(q.attributes[i], attributes.release());
+  return true;
+}
+
+bool quoters_standard(EncoderState& e) {
+  Quoters& q = e.quoters;
+  if (q.refetch) {
+    q.refetch = false;  // a change while asking sets it again
+    for (int i = 0; i < 2; ++i) {
+      if (!fetch_quoter(e, i)) {
+        q.refetch = true;
+        return false;
+      }
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (!quoter_entries_standard(q.quoter[i], i)) return false;
+    // `safe` is the one attribute: the set of bytes __missing__ keeps.
+    PyObject* kept = PyDict_GET_SIZE(q.attributes[i]) == 1
+                         ? PyDict_GetItemString(q.attributes[i], "safe")
+                         : nullptr;
+    if (kept == nullptr || !PyFrozenSet_CheckExact(kept)) return false;
+    int same = PyObject_RichCompareBool(kept, q.kept[i], Py_EQ);
+    if (same <= 0) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether what urlencode depends on is as it was at load. Checked again only
+// when a watched namespace changed; the answer is kept only when nothing
+// changed while checking (a key's __eq__ in urllib.parse's namespace, or the
+// quoter factory, may run Python code).
 bool dependencies_unchanged(EncoderState& e) {
   uint64_t version = namespace_version();
   if (version == e.checked_version) return true;
@@ -68,6 +176,7 @@ bool dependencies_unchanged(EncoderState& e) {
     if (now == nullptr) PyErr_Clear();
     if (now != e.dependency_values[i]) return false;
   }
+  if (!quoters_standard(e) || namespace_version() != version) return false;
   e.checked_version = version;
   return true;
 }
@@ -184,13 +293,14 @@ bool traced(Observers& o) {
 // True when a sys.monitoring tool would see urlencode run.
 bool monitored(Observers& o, const EncoderState& e) {
   bool in_use = false;
+  // Freeing a tool id drops only its name: its events and callbacks stay on,
+  // so every id is asked for its events.
   for (PyObject* tool : o.tools) {
-    if (answers_nothing(o.get_tool, tool)) continue;
-    in_use = true;
     if (!answers_nothing(o.get_events, tool)) return true;
     for (const FunctionSnapshot& fs : e.functions) {
       if (!answers_nothing(o.get_local_events, tool, fs.code)) return true;
     }
+    in_use = in_use || !answers_nothing(o.get_tool, tool);
   }
   if (!in_use && o.hooked.load(std::memory_order_relaxed)) {
     o.monitoring.store(false, std::memory_order_relaxed);
@@ -208,27 +318,8 @@ bool observed(EncoderState& e) {
   return (tracing && traced(o)) || (monitoring && monitored(o, e));
 }
 
-// How quote_plus writes each byte: kept as it is (letters, digits and
-// "_.-~"), as "+" (space), or as "%XX".
-enum : unsigned char { kKeep, kPlus, kEscape };
-
-constexpr unsigned char quoting(unsigned c) {
-  bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '.' || c == '-' || c == '~';
-  return keep ? kKeep : c == ' ' ? kPlus : kEscape;
-}
-
-struct QuotingTable {
-  unsigned char of[256];
-  constexpr QuotingTable() : of() {
-    for (unsigned c = 0; c < 256; ++c) of[c] = quoting(c);
-  }
-};
-constexpr QuotingTable kQuoting;
-
 // quote_plus of UTF-8 or raw bytes: runs of kept bytes copied at once.
 bool quote_plus_bytes(AsciiBuffer& out, const unsigned char* s, size_t n) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   if (!out.reserve(3 * n)) return false;
   size_t i = 0;
   while (i < n) {
@@ -280,6 +371,80 @@ bool quote_component(AsciiBuffer& out, PyObject* o) {
   return text && quote_plus_text(out, text.get());
 }
 
+// The cache inside _byte_quoter_factory, found among the objects the cache
+// refers to (what its tp_traverse visits, as gc.get_referents would list
+// them): the one exact dict holding the keys of both `safe` values once the
+// factory has been called with them. Null, with no exception, if there is
+// none; with one when the interpreter fails.
+Ref factory_cache(PyObject* factory, const Quoters& q) {
+  struct Found {
+    PyObject* dicts[8];
+    int n = 0;
+  } found;
+  auto traverse = reinterpret_cast<traverseproc>(PyType_GetSlot(Py_TYPE(factory), Py_tp_traverse));
+  if (traverse == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  // Collects exact dicts only; runs no Python code.
+  visitproc collect = [](PyObject* o, void* arg) -> int {
+    Found& f = *static_cast<Found*>(arg);
+    if (PyDict_CheckExact(o) && f.n < 8) f.dicts[f.n++] = o;
+    return 0;
+  };
+  traverse(factory, collect, &found);
+  // Held before anything can run Python code: a key's __eq__ below may
+  // replace the factory's __dict__, one of the dicts found.
+  Ref dicts[8];
+  for (int d = 0; d < found.n; ++d) dicts[d] = Ref::borrow(found.dicts[d]);
+  Ref keys[2];
+  for (int i = 0; i < 2; ++i) {
+    keys[i] = Ref::steal(PyTuple_Pack(1, q.safe[i]));
+    if (!keys[i]) return {};
+  }
+  Ref cache;
+  for (int d = 0; d < found.n; ++d) {
+    Ref& dict = dicts[d];
+    bool holds_both = true;
+    for (const Ref& key : keys) {
+      int has = PyDict_Contains(dict.get(), key.get());
+      if (has < 0) return {};
+      holds_both = holds_both && has;
+    }
+    if (!holds_both) continue;
+    if (cache) return {};  // two candidates: not the layout known here
+    cache = std::move(dict);
+  }
+  return cache;
+}
+
+// Records and watches the quoters and the factory's cache. False, with no
+// exception, when they are not as known here (the native encoder then stays
+// unused); with one when the interpreter fails.
+bool quoters_init(EncoderState& e) {
+  Quoters& q = e.quoters;
+  for (int i = 0; i < 2; ++i) {
+    q.safe[i] = PyBytes_FromString(i == 0 ? "" : " ");
+    if (q.safe[i] == nullptr) return false;
+    Ref kept = Ref::steal(PyList_New(0));
+    if (!kept) return false;
+    for (unsigned c = 0; c < 128; ++c) {
+      if (kQuoting.of[c] != kKeep && !(i == 1 && c == ' ')) continue;
+      Ref byte = Ref::steal(PyLong_FromLong(c));
+      if (!byte || PyList_Append(kept.get(), byte.get()) < 0) return false;
+    }
+    q.kept[i] = PyFrozenSet_New(kept.get());
+    if (q.kept[i] == nullptr) return false;
+  }
+  if (!quoters_standard(e)) return false;
+  Ref cache = factory_cache(e.dependency_values[4], q);
+  if (!cache || !watch_namespace(cache.get())) return false;
+  q.factory_cache = cache.release();
+  // Asked again now that the cache is watched: finding it may have run Python code.
+  q.refetch = true;
+  return quoters_standard(e);
+}
+
 }  // namespace
 
 bool encoder_init(EncoderState& e, PyObject* urlencode) noexcept {
@@ -309,19 +474,26 @@ bool encoder_init(EncoderState& e, PyObject* urlencode) noexcept {
     PyErr_Clear();
     return true;
   }
-  if (!record(e.functions[1], PyTuple_GET_ITEM(defaults, 4)) ||
-      !record(e.functions[2], e.dependency_values[0]) ||
-      !record(e.functions[3], e.dependency_values[1]) || !record(e.functions[4], wrapped.get())) {
-    return true;
-  }
   PyObject* quoter = e.dependency_values[5];
   if (!PyType_Check(quoter)) return true;
+  Ref missing = Ref::steal(PyObject_GetAttrString(quoter, "__missing__"));
+  if (!missing) {
+    PyErr_Clear();
+    return true;
+  }
+  if (!record(e.functions[1], PyTuple_GET_ITEM(defaults, 4)) ||
+      !record(e.functions[2], e.dependency_values[0]) ||
+      !record(e.functions[3], e.dependency_values[1]) || !record(e.functions[4], wrapped.get()) ||
+      !record(e.functions[5], missing.get())) {
+    return true;
+  }
   e.type_watcher = PyType_AddWatcher(on_quoter_modified);
   if (e.type_watcher < 0 || PyType_Watch(e.type_watcher, quoter) < 0) {
     PyErr_Clear();
     return true;
   }
   if (!watch_namespace(e.parse_dict)) return true;
+  if (!quoters_init(e)) return !PyErr_Occurred() || failed_on_the_data();  // MemoryError fails
   e.checked_version = namespace_version();
   e.usable = true;
   // Settle the observer flags now, while the loading thread is most likely the
