@@ -638,3 +638,30 @@ class RaisesGiven:
 class FailingText:
     def __str__(self) -> str:
         raise ValueError("no text")
+
+
+class Colliding:
+    """A namespace key whose hash equals a name's, so that every lookup of that name that
+    reaches it compares with it; its first comparison after `arm()` runs `action`."""
+
+    def __init__(self, name, action):
+        self.hash, self.action, self.armed = hash(name), action, False
+
+    def arm(self):
+        self.armed = True
+
+    def __hash__(self):
+        return self.hash
+
+    def __eq__(self, other):
+        if self.armed:
+            self.armed = False
+            self.action()
+        return False
+
+
+def plant_before(namespace, name, key):
+    """Puts `key` into `namespace` where lookups of `name` compare with it first."""
+    value = namespace.pop(name)
+    namespace[key] = None  # takes the slot `name` left
+    namespace[name] = value

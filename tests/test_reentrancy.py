@@ -13,10 +13,11 @@ import subprocess
 import sys
 import textwrap
 import threading
+import urllib.parse
 
 import pytest
 
-from hostile import Boom, Mutator, RaisingStr
+from hostile import Boom, Colliding, Mutator, RaisingStr, plant_before
 from reference import plain_payloads as twin
 from subinterpreters import PRELUDE
 from veltro.seller_sprite.api import payloads as native
@@ -33,7 +34,7 @@ def restore_namespaces():
     yield
     for name, m in MODULES.items():
         for key in set(vars(m)) - set(saved[name]):
-            delattr(m, key)
+            del vars(m)[key]  # keys that are no str included
         for key, value in saved[name].items():
             if vars(m).get(key, object()) is not value:
                 setattr(m, key, value)
@@ -254,6 +255,62 @@ def case_payload_list_cleared_in_flatten(m):
     values[1] = Mutator(values.clear, text="m")
     values.append("never")
     return "_flatten_query", ({"tags": values, "x": 1},), values
+
+
+def case_payload_keys_swapped_while_flattened(m):
+    # Same size, other keys: iteration finds one entry more than the dict had.
+    payload = {"a": "x"}
+    payload["b"] = Mutator(lambda: (payload.pop("a"), payload.update(c=1)), text="y")
+    return "_flatten_query", (payload,), payload
+
+
+def case_payload_keys_swapped_ahead_while_flattened(m):
+    # A key not reached yet swapped for a new one: no more entries than the dict had.
+    payload = {"a": "x", "b": 1}
+    payload["a"] = Mutator(lambda: (payload.pop("b"), payload.update(c=2)), text="y")
+    return "_flatten_query", (payload,), payload
+
+
+def case_nested_keys_swapped_while_flattened(m):
+    nested = {"x": 1}
+    nested["y"] = Mutator(lambda: (nested.pop("x"), nested.update(z=3)), text="y")
+    return "_flatten_query", ({"n": nested, "after": 2},), nested
+
+
+def case_referer_keys_swapped_while_walked(m):
+    payload = {"a": "x"}
+    payload["b"] = Mutator(lambda: (payload.pop("a"), payload.update(c=1)), text="y")
+    return "build_referer", (payload, "product-research"), payload
+
+
+def case_released_urlencode_finalizer_changes_badges(m):
+    # A rebound urlencode that a lookup cache could still hold after its rebinding: its
+    # finalizer runs at the rebinding, before the next call checks the badges.
+    payload, events = {"asin": "a", "badges": ["x", "y"]}, []
+
+    class Held:
+        def __call__(self, query):
+            return "held"
+
+        def __del__(self):
+            events.append("finalized")
+            payload["badges"][0] = ["not text"]
+
+    m.urlencode = Held()
+    m.build_referer(payload, "keyword-reverse")
+    m.urlencode = urllib.parse.urlencode
+    events.append("rebound")
+    return "build_referer", (payload, "keyword-reverse"), (payload, events)
+
+
+def case_urlencode_lookup_changes_badges(m):
+    # The badges are joined before urlencode is looked up, and the lookup runs a key's
+    # __eq__ that makes them unjoinable: only the next call fails.
+    payload = {"asin": "a", "badges": ["x", "y"]}
+    key = Colliding("urlencode", lambda: payload["badges"].__setitem__(0, ["not text"]))
+    plant_before(vars(m), "urlencode", key)
+    key.arm()
+    return "build_referer", (payload, "keyword-reverse"), payload
 
 
 REENTRANT_CASES = [v for k, v in sorted(globals().items()) if k.startswith("case_")]
