@@ -1,0 +1,412 @@
+"""The module over the life of a process: calls and rebindings while it loads, a daemon
+thread inside a call when the interpreter finalizes, the runtime finalized and initialized
+again in one process, and deep recursion through the module in a thread with a small stack.
+
+Every case runs in a child process, so that a crash fails its test instead of ending the
+test run; the child's stderr (with faulthandler's traceback) is in the failure message.
+"""
+
+import json
+import os
+import pathlib
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import sysconfig
+
+import pytest
+
+from test_reentrancy import NAME, run_child
+from veltro.seller_sprite.api import payloads as native
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+# Children import the plain-Python twin from the repository root.
+PRELUDE = f"import sys\nsys.path.insert(0, {str(ROOT)!r})\n"
+
+
+def call_ids(cases):
+    """Test ids for (label, call source) cases: the label and the function called."""
+    return [f"{label}-{re.match(r'm\.(\w+)', call)[1]}-{i}"
+            for i, (label, call) in enumerate(cases)]
+
+
+def check_exit(proc):
+    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stderr[-4000:]}"
+
+
+# ---------------------------------------------------------------------------
+# While the module loads
+#
+# Loading raises the audit event "code.__new__" for each function it makes, after binding
+# the ones before it, so an audit hook runs with the module half loaded and can reach it
+# through sys.modules.
+
+LOAD_HOOK = PRELUDE + r'''
+NAME = "veltro.seller_sprite.api.payloads"
+loading = True
+
+def once_bound(name, action):
+    """Runs action(module) at the first audit event of the import at which `name` is bound
+    in the half-loaded module."""
+    done = []
+
+    def hook(event, args):
+        if not loading or done:
+            return
+        module = sys.modules.get(NAME)
+        if module is not None and name in vars(module):
+            done.append(True)
+            action(module)
+
+    sys.addaudithook(hook)
+'''
+
+MID_LOAD_CALLS = [
+    ("make_competitor_payload", ({"asins": "a,b", "market": "us"},)),
+    ("make_product_research_payload", ({"productTags": "t"},)),
+    ("make_keyword_miner_payload", ({"keyword": "lamp"},)),
+    ("make_keyword_reverse_payload", ({"marketId": "3"},)),
+    ("build_referer", ({"a": [1, 2], "o": {"f": 1}}, "competitor-lookup")),
+    ("build_referer", ({"asin": "x", "market": "us"}, "keyword-reverse")),
+    ("month_name", ("2026-03",)),
+    ("history_date", ("2026-03",)),
+    ("market_id", ("us",)),
+    ("station_from_market_id", ("4",)),
+    ("csv", ("a,b",)),
+    ("order_desc", ("false",)),
+    ("truthy", ("y",)),
+    ("_market", ({"site": "fr"},)),
+    ("_int", ("3", 1)),
+    ("_flatten_query", ({"a": [1], "n": None},)),
+    # Bound last: the hook reaches it at the module's own audit events later in the load.
+    ("json_like_list", (["a", 1],)),
+]
+
+
+@pytest.mark.parametrize(("name", "args"), MID_LOAD_CALLS,
+                         ids=[f"{n}-{i}" for i, (n, _) in enumerate(MID_LOAD_CALLS)])
+def test_call_while_loading_raises_import_error(name, args):
+    """A function of the module called before its loading has finished raises ImportError
+    naming the module; the import then completes, and the same call works afterwards."""
+    proc = run_child(
+        f"""
+        import json
+        outcome = []
+
+        def call(module):
+            try:
+                result = getattr(module, {name!r})(*{args!r})
+            except Exception as exc:
+                outcome.append([type(exc).__name__, str(exc)])
+            else:
+                outcome.append(["returned", repr(result)])
+
+        once_bound({name!r}, call)
+        import veltro.seller_sprite.api.payloads as native
+        loading = False
+        from reference import plain_payloads as twin
+        print(json.dumps({{
+            "mid_load": outcome,
+            "after": [repr(getattr(m, {name!r})(*{args!r})) for m in (native, twin)],
+            "works": [native.csv("a,b"), native.make_competitor_payload({{}})["market"]],
+        }}))
+        """,
+        prelude=LOAD_HOOK,
+    )
+    check_exit(proc)
+    seen = json.loads(proc.stdout)
+    assert len(seen["mid_load"]) == 1, "no audit event of the load found the function bound"
+    kind, message = seen["mid_load"][0]
+    assert kind == "ImportError", seen["mid_load"]
+    assert NAME in message, message
+    assert seen["after"][0] == seen["after"][1]
+    assert seen["works"] == [["a", "b"], "DE"]
+
+
+# What a function is rebound to while the module loads, as source text.
+REBINDINGS = {
+    "csv": "lambda value: ['rebound']",
+    "month_name": "lambda value: 'rebound'",
+    "history_date": "lambda value: 'rebound'",
+    "market_id": "lambda value: 9",
+    "station_from_market_id": "lambda value: 'ZZ'",
+    "order_desc": "lambda value: False",
+    "truthy": "lambda value, *, default=False: True",
+    "_market": "lambda input_data, *, default='DE': 'ZZ'",
+    "_int": "lambda value, default: -1",
+    "_flatten_query": "lambda payload: {'rebound': 1}",
+    "json_like_list": "lambda values: 'rebound'",
+    "urlencode": "lambda query, *args, **kwargs: 'rebound'",
+}
+
+# Calls that reach every rebindable name above.
+CALLS_AFTER_REBINDING = [
+    ("make_competitor_payload", ({"asins": "a,b", "month": "2026-03", "orderDesc": "x"},)),
+    ("make_competitor_payload", ({},)),
+    ("make_product_research_payload", ({"filterSub": "y", "productTags": "t"},)),
+    ("make_keyword_miner_payload", ({"rootWord": "y", "market": "us", "month": "2026-01"},)),
+    ("make_keyword_reverse_payload", ({"badges": "ac", "historyDate": "2026-03"},)),
+    ("build_referer", ({"a": [1, 2], "o": {"f": 1}, "s": "x"}, "competitor-lookup")),
+    ("build_referer", ({"asin": "x", "market": "us"}, "keyword-reverse")),
+]
+
+
+@pytest.mark.parametrize("name", list(REBINDINGS))
+def test_rebinding_while_loading_is_honoured(name):
+    """A function rebound in the half-loaded module (here, at the first audit event after
+    it is bound) is the one the module's functions call once loaded, as the twin does when
+    rebound the same way."""
+    proc = run_child(
+        f"""
+        import json
+        replacement = {REBINDINGS[name]}
+        once_bound({name!r}, lambda module: setattr(module, {name!r}, replacement))
+        import veltro.seller_sprite.api.payloads as native
+        loading = False
+        assert vars(native)[{name!r}] is replacement
+        from reference import plain_payloads as twin
+        setattr(twin, {name!r}, replacement)
+
+        def run(m, function, args):
+            try:
+                return repr(getattr(m, function)(*args))
+            except Exception as exc:
+                return f"{{type(exc).__name__}}: {{exc}}"
+
+        calls = {CALLS_AFTER_REBINDING!r}
+        print(json.dumps({{side: [run(m, f, a) for f, a in calls]
+                          for side, m in (("native", native), ("twin", twin))}}))
+        """,
+        prelude=LOAD_HOOK,
+    )
+    check_exit(proc)
+    seen = json.loads(proc.stdout)
+    assert seen["native"] == seen["twin"]
+    if name == "csv":
+        assert "'asins': ['rebound']" in seen["native"][0]
+
+
+# ---------------------------------------------------------------------------
+# A daemon thread inside a call while the interpreter finalizes
+#
+# Once finalization has begun, a daemon thread that wakes up and asks for the GIL is ended
+# with pthread_exit, whose unwinding runs through the module's frames below it.
+
+EXIT_CALLS = [
+    ("native", "m.csv(value)"),
+    ("native", "m.csv([value])"),
+    ("native", "m.make_competitor_payload({'market': value})"),
+    ("native", "m.make_keyword_reverse_payload({'marketId': value})"),
+    ("native", "m.build_referer({'a': value}, 'competitor-lookup')"),
+    ("native", "m.build_referer({'asin': value}, 'keyword-reverse')"),
+    ("native", "m._flatten_query({'o': {'k': value}})"),
+    ("native", "m.truthy(value)"),
+    ("twin", "m.csv(value)"),
+]
+
+
+@pytest.mark.parametrize(("side", "call"), EXIT_CALLS, ids=call_ids(EXIT_CALLS))
+def test_daemon_thread_inside_a_call_at_exit(side, call):
+    """A daemon thread still inside a call of the module when the interpreter finalizes is
+    ended quietly: the process exits 0 without a call to std::terminate."""
+    module = ("from reference import plain_payloads as m" if side == "twin"
+              else f"import {NAME} as m")  # fmt: skip
+    proc = run_child(
+        f"""
+        import os
+        import threading
+        import time
+        import types
+        {module}
+
+        inside = threading.Event()
+
+        class Sleeper:
+            # Stays in the call, waking often, until finalization ends the thread.
+            def __str__(self, sleep=time.sleep):
+                inside.set()
+                while True:
+                    sleep(0.01)
+
+        class SlowFinalizer:
+            # Keeps finalization busy long enough for the thread to wake up during it.
+            def __del__(self, sleep=time.sleep, write=os.write):
+                sleep(0.5)
+                write(1, b"finalized\\n")
+
+        # Held by a module of its own: a global of __main__ would never be finalized, as
+        # the sleeping thread's frame keeps __main__'s namespace alive.
+        holder = types.ModuleType("holder")
+        holder.keeper = SlowFinalizer()
+        sys.modules["holder"] = holder
+        del holder
+
+        value = Sleeper()
+        threading.Thread(target=lambda: {call}, daemon=True).start()
+        inside.wait()
+        print("exiting", flush=True)
+        """,
+        prelude=PRELUDE,
+    )
+    check_exit(proc)
+    assert "terminate" not in proc.stderr, proc.stderr[-4000:]
+    # The slow finalizer ran to its end: finalization was not cut short.
+    assert proc.stdout == "exiting\nfinalized\n"
+
+
+# ---------------------------------------------------------------------------
+# The runtime finalized and initialized again in one process
+
+EMBEDDING_PROGRAM = r"""
+#include <Python.h>
+
+static const char kRound[] =
+    "import veltro.seller_sprite.api.payloads as m\n"
+    "print(repr(m.csv('a,b')), repr(m.make_competitor_payload({})['market']), flush=True)\n";
+
+/* One lifetime of the runtime: 0 when the round's code ran and finalization succeeded. */
+static int run_round(void) {
+  Py_Initialize();
+  int failed = PyRun_SimpleString(kRound) != 0;
+  if (Py_FinalizeEx() < 0) failed = 1;
+  return failed;
+}
+
+int main(void) {
+  int first = run_round();
+  int second = run_round();
+  return first | second << 1;
+}
+"""
+
+
+def c_compiler():
+    configured = shlex.split(sysconfig.get_config_var("CC") or "")
+    for candidate in (configured, ["cc"], ["gcc"], ["clang"]):
+        if candidate and shutil.which(candidate[0]):
+            return [shutil.which(candidate[0]), *candidate[1:]]
+    return None
+
+
+def libpython_link_args():
+    """Linker arguments for the libpython the running interpreter uses (as
+    `python3.x-config --ldflags --embed` would give), or None when there is none to link."""
+    cfg = sysconfig.get_config_var
+    libdir, libpl = cfg("LIBDIR") or "", cfg("LIBPL") or ""
+    extra = [*shlex.split(cfg("LIBS") or ""), *shlex.split(cfg("SYSLIBS") or "")]
+    # A static libpython leaves the C API in the executable: the extension module finds it
+    # there only if the executable exports its symbols.
+    extra += shlex.split(cfg("LINKFORSHARED") or "")
+    shared = os.path.join(libdir, cfg("LDLIBRARY") or "")
+    if cfg("Py_ENABLE_SHARED") and os.path.isfile(shared):
+        ldversion = cfg("LDVERSION") or cfg("VERSION")
+        return [f"-L{libdir}", f"-Wl,-rpath,{libdir}", f"-lpython{ldversion}", *extra]
+    for directory in (libpl, libdir):
+        static = os.path.join(directory, cfg("LIBRARY") or "")
+        if os.path.isfile(static):
+            return [static, *extra]
+    return None
+
+
+def test_runtime_initialized_twice_in_one_process(tmp_path):
+    """A program embedding Python that finalizes the runtime and initializes it again
+    imports the module afresh the second time: both rounds work alike."""
+    compiler = c_compiler()
+    if compiler is None:
+        pytest.skip("no C compiler")
+    link = libpython_link_args()
+    if link is None:
+        pytest.skip("no libpython to link against")
+    source = tmp_path / "embed.c"
+    source.write_text(EMBEDDING_PROGRAM)
+    program = tmp_path / "embed"
+    includes = {sysconfig.get_config_var("INCLUDEPY"), sysconfig.get_paths()["include"],
+                sysconfig.get_paths()["platinclude"]}  # fmt: skip
+    # The compiler runs without a preloaded sanitizer runtime the tests may have inherited.
+    build_env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    built = subprocess.run(
+        [*compiler, *(f"-I{d}" for d in sorted(includes) if d), str(source), "-o", str(program),
+         *link],
+        capture_output=True, text=True, timeout=120, env=build_env,
+    )  # fmt: skip
+    assert built.returncode == 0, built.stderr[-4000:]
+
+    # The directory holding the installed package, as this interpreter imported it.
+    packages = pathlib.Path(native.__file__).resolve().parents[3]
+    home = sys.base_prefix
+    if sys.base_exec_prefix != sys.base_prefix:
+        home += os.pathsep + sys.base_exec_prefix
+    env = dict(os.environ, PYTHONHOME=home, PYTHONPATH=str(packages), PYTHONFAULTHANDLER="1")
+    env.pop("PYTHONSTARTUP", None)
+    proc = subprocess.run([str(program)], capture_output=True, text=True, timeout=60, env=env,
+                          cwd=tmp_path)  # fmt: skip
+    check_exit(proc)
+    assert proc.stdout.splitlines() == ["['a', 'b'] 'DE'"] * 2
+
+
+# ---------------------------------------------------------------------------
+# Deep recursion through the module in a thread with a small stack
+#
+# A caller's object whose conversion calls back into the module with itself recurses
+# through the module's frames; the recursion must end in RecursionError before the
+# thread's stack runs out, as it does through the twin.
+
+RECURSION_CASES = [
+    ("__str__", "m.make_competitor_payload({'market': value})"),
+    ("__str__", "m.make_keyword_miner_payload({'market': value})"),
+    ("__str__", "m.make_keyword_reverse_payload({'marketId': value})"),
+    ("__str__", "m.build_referer({'a': value}, 'competitor-lookup')"),
+    ("__str__", "m.build_referer({'asin': value, 'market': value}, 'keyword-reverse')"),
+    ("__str__", "m._flatten_query({'a': value})"),
+    ("__str__", "m._flatten_query({'o': {'k': value}})"),
+    ("__str__", "m.csv(value)"),
+    ("__str__", "m.csv([value])"),
+    ("__str__", "m.month_name(value)"),
+    ("__str__", "m.station_from_market_id(value)"),
+    ("__str__", "m.truthy(value)"),
+    ("__bool__", "m.csv(value)"),
+]
+
+
+@pytest.mark.parametrize(("method", "call"), RECURSION_CASES, ids=call_ids(RECURSION_CASES))
+def test_recursion_through_the_module_in_a_small_stack(method, call):
+    """In a thread with a 256 KiB stack, a value whose conversion calls the module again
+    with itself ends in RecursionError, through the twin and through the module alike."""
+    proc = run_child(
+        f"""
+        import threading
+        from reference import plain_payloads as twin
+        import {NAME} as native
+
+        def reenter(m, value):
+            return {call}
+
+        class Deep:
+            def __init__(self, m):
+                self.m = m
+
+            def {method}(self):
+                return {method.strip("_")}(reenter(self.m, self))
+
+        def attempt(m, outcome):
+            try:
+                reenter(m, Deep(m))
+            except Exception as exc:
+                outcome.append(type(exc).__name__)
+            else:
+                outcome.append("returned")
+
+        threading.stack_size(256 * 1024)
+        for side, m in (("twin", twin), ("native", native)):
+            outcome = []
+            thread = threading.Thread(target=attempt, args=(m, outcome))
+            thread.start()
+            thread.join()
+            print(side, *outcome, flush=True)
+        """,
+        prelude=PRELUDE,
+    )
+    check_exit(proc)
+    assert proc.stdout.splitlines() == ["twin RecursionError", "native RecursionError"]
