@@ -1,4 +1,5 @@
 #include "function.hpp"
+#include "recursion.hpp"
 
 #include <array>
 #include <cstddef>
@@ -322,12 +323,12 @@ PyObject* run(const Function* f, PyObject* const* bound) {
         if (int number = is_number(a); number <= 0) {
           return number < 0 ? nullptr : type_error(p.name, &PyLong_Type, a, false);
         }
-        converted = Ref::steal(PyNumber_Long(a));
+        converted = counted(Ref(), [&] { return Ref::steal(PyNumber_Long(a)); });
         if (!converted) return nullptr;
         args[i] = converted.get();
         break;
       case Check::truth_value: {
-        int truth = PyObject_IsTrue(a);
+        int truth = counted(-1, [&] { return PyObject_IsTrue(a); });
         if (truth < 0) return nullptr;
         args[i] = truth ? Py_True : Py_False;
         break;

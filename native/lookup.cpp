@@ -1,4 +1,5 @@
 #include "lookup.hpp"
+#include "recursion.hpp"
 
 #include "function.hpp"
 
@@ -109,7 +110,10 @@ PyObject* call(PyObject* f, PyObject** args, size_t npositional, PyObject* kwnam
     // Our own function: straight to its binding, without the generic call protocol.
     return call_function(f, args, npositional, kwnames);
   }
-  return PyObject_Vectorcall(f, args, npositional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+  // Anything else bound under the name is the caller's code.
+  return counted<PyObject*>(nullptr, [&] {
+    return PyObject_Vectorcall(f, args, npositional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+  });
 }
 
 }  // namespace veltro

@@ -9,6 +9,7 @@
 #endif
 
 #include "functions.hpp"
+#include "recursion.hpp"
 #include "constants.hpp"
 #include "lookup.hpp"
 #include "reading.hpp"
@@ -274,7 +275,7 @@ PyObject* _int(PyObject* const* args) noexcept {
     if (std::isnan(d)) return Py_NewRef(fallback);
     if (std::isfinite(d)) return PyLong_FromDouble(d);
   }
-  PyObject* result = PyNumber_Long(value);
+  PyObject* result = counted<PyObject*>(nullptr, [&] { return PyNumber_Long(value); });
   if (result != nullptr) return result;
   if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
     PyErr_Clear();

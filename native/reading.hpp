@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "state.hpp"
+#include "recursion.hpp"
 
 namespace veltro {
 
@@ -17,7 +18,8 @@ inline int truth(PyObject* v) noexcept {
   if (PyList_CheckExact(v)) return PyList_GET_SIZE(v) != 0;
   // An exact int: its own truth slot, as the generic test would reach it.
   if (PyLong_CheckExact(v)) return PyLong_Type.tp_as_number->nb_bool(v);
-  return PyObject_IsTrue(v);
+  // Anything else may run the caller's __bool__ or __len__.
+  return counted(-1, [&] { return PyObject_IsTrue(v); });
 }
 
 // isinstance(v, type) for a built-in type. Exact types are answered here, and

@@ -31,4 +31,14 @@ class RecursionGuard {
   bool entered_;
 };
 
+// f() counted as one level of recursion: a call out of the module to code
+// (a caller's __str__, __bool__, a rebound function) that may call it again.
+// `failed` when the limit is reached, with RecursionError set.
+template <class R, class F>
+inline R counted(R failed, F&& f) noexcept {
+  RecursionGuard guard;
+  if (!guard) return failed;
+  return f();
+}
+
 }  // namespace veltro

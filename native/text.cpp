@@ -1,4 +1,5 @@
 #include "text.hpp"
+#include "recursion.hpp"
 
 #include <cstring>
 
@@ -33,12 +34,14 @@ bool exact_equals(PyObject* a, PyObject* b) {
   return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), n * PyUnicode_KIND(a)) == 0;
 }
 
+// The methods of a str subclass, and str() of any other object, are the
+// caller's code: each call out is counted as a level of recursion.
 Ref method0(PyObject* self, PyObject* name) {
-  return Ref::steal(PyObject_CallMethodNoArgs(self, name));
+  return counted(Ref(), [&] { return Ref::steal(PyObject_CallMethodNoArgs(self, name)); });
 }
 
 Ref method1(PyObject* self, PyObject* name, PyObject* a) {
-  return Ref::steal(PyObject_CallMethodOneArg(self, name, a));
+  return counted(Ref(), [&] { return Ref::steal(PyObject_CallMethodOneArg(self, name, a)); });
 }
 
 }  // namespace
@@ -57,12 +60,12 @@ Ref small_int_text(PyObject* o) {
 Ref text_form(PyObject* o) noexcept {
   if (PyUnicode_CheckExact(o)) return Ref::borrow(o);
   if (PyLong_CheckExact(o)) return small_int_text(o);
-  return Ref::steal(PyObject_Str(o));
+  return counted(Ref(), [&] { return Ref::steal(PyObject_Str(o)); });
 }
 
 Ref format_text(PyObject* o) noexcept {
   if (PyUnicode_CheckExact(o)) return Ref::borrow(o);
-  return Ref::steal(PyObject_Format(o, nullptr));
+  return counted(Ref(), [&] { return Ref::steal(PyObject_Format(o, nullptr)); });
 }
 
 Ref str_upper(PyObject* text) noexcept {
@@ -97,7 +100,9 @@ Ref str_split(PyObject* text, PyObject* sep) noexcept {
 
 Ref str_replace(PyObject* text, PyObject* old, PyObject* repl) noexcept {
   if (!PyUnicode_CheckExact(text)) {
-    return Ref::steal(PyObject_CallMethodObjArgs(text, constants().replace, old, repl, nullptr));
+    return counted(Ref(), [&] {
+      return Ref::steal(PyObject_CallMethodObjArgs(text, constants().replace, old, repl, nullptr));
+    });
   }
   if (PyUnicode_IS_ASCII(text) && PyUnicode_GET_LENGTH(old) == 1 && PyUnicode_IS_ASCII(old) &&
       PyUnicode_GET_LENGTH(repl) == 0) {
@@ -148,14 +153,18 @@ int str_truth(PyObject* text) noexcept {
 
 int str_equals(PyObject* text, PyObject* word) noexcept {
   if (PyUnicode_CheckExact(text)) return exact_equals(text, word);
-  Ref r = Ref::steal(PyObject_RichCompare(text, word, Py_EQ));
-  return r ? PyObject_IsTrue(r.get()) : -1;
+  return counted(-1, [&] {
+    Ref r = Ref::steal(PyObject_RichCompare(text, word, Py_EQ));
+    return r ? PyObject_IsTrue(r.get()) : -1;
+  });
 }
 
 int str_in(PyObject* text, std::initializer_list<PyObject*> words) noexcept {
   for (PyObject* word : words) {
     int eq = PyUnicode_CheckExact(text) ? exact_equals(text, word)
-                                        : PyObject_RichCompareBool(word, text, Py_EQ);
+                                        : counted(-1, [&] {
+                                            return PyObject_RichCompareBool(word, text, Py_EQ);
+                                          });
     if (eq != 0) return eq;
   }
   return 0;
