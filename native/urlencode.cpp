@@ -169,16 +169,23 @@ bool quoters_standard(EncoderState& e) {
 // changed while checking (a key's __eq__ in urllib.parse's namespace, or the
 // quoter factory, may run Python code).
 bool dependencies_unchanged(EncoderState& e) {
-  uint64_t version = namespace_version();
-  if (version == e.checked_version) return true;
-  for (size_t i = 0; i < kEncoderDependencyCount; ++i) {
-    PyObject* now = resolve(e, e.dependency_names[i]);
-    if (now == nullptr) PyErr_Clear();
-    if (now != e.dependency_values[i]) return false;
+  // Twice at most: asking the factory for a quoter it no longer holds makes
+  // one, which changes its cache; the second round then finds all as it is.
+  for (int round = 0; round < 2; ++round) {
+    uint64_t version = namespace_version();
+    if (version == e.checked_version) return true;
+    for (size_t i = 0; i < kEncoderDependencyCount; ++i) {
+      PyObject* now = resolve(e, e.dependency_names[i]);
+      if (now == nullptr) PyErr_Clear();
+      if (now != e.dependency_values[i]) return false;
+    }
+    if (!quoters_standard(e)) return false;
+    if (namespace_version() == version) {
+      e.checked_version = version;
+      return true;
+    }
   }
-  if (!quoters_standard(e) || namespace_version() != version) return false;
-  e.checked_version = version;
-  return true;
+  return false;
 }
 
 // Observers: profilers, tracers and debuggers see urlencode called as the

@@ -167,3 +167,82 @@ def test_referer_ints_around_64_bits(value):
     assert f"q={value}&marketId={value}&date={value}&" in address[1].decode()
     same_as_twin("build_referer", {value: value, "n": {value: value}}, "product-research")
     same_as_twin("_flatten_query", {"n": value, "l": [value]})
+
+
+# Objects whose __class__ claims a built-in container: isinstance takes their word, and
+# so does the module wherever the rules test a value's class with isinstance.
+class _ClaimsList(list):
+    pass
+
+
+class _ClaimsDict(dict):
+    pass
+
+
+class _MockLike:
+    """Claims the class it is given, as a mock made with a spec does."""
+
+    def __init__(self, cls, text="claimed"):
+        self._cls, self._text = cls, text
+
+    @property
+    def __class__(self):
+        return self._cls
+
+    def __str__(self):
+        return self._text
+
+    def __iter__(self):
+        return iter(["x ", " y"])
+
+    def items(self):
+        return [("k", "v")]
+
+
+class _ClassRaises:
+    @property
+    def __class__(self):
+        raise ValueError("no class")
+
+
+_LIST_SUB = _ClaimsList(["a", " b "])
+_DICT_SUB = _ClaimsDict(k="v")
+
+
+def _proxy(obj):
+    import weakref
+
+    return weakref.proxy(obj)
+
+
+CLAIMS = [
+    ("csv", lambda: _proxy(_LIST_SUB)),
+    ("csv", lambda: _MockLike(list)),
+    ("csv", lambda: _MockLike(dict, "a,b")),
+    ("csv", lambda: _ClassRaises()),
+    ("_flatten_query", lambda: {"t": _proxy(_LIST_SUB), "n": 1}),
+    ("_flatten_query", lambda: {"d": _proxy(_DICT_SUB), "n": 1}),
+    ("_flatten_query", lambda: {"m": _MockLike(dict), "l": _MockLike(list)}),
+    ("_flatten_query", lambda: {"c": _ClassRaises()}),
+    ("json_like_list", lambda: _proxy(_LIST_SUB)),
+    ("make_competitor_payload", lambda: _proxy(_DICT_SUB)),
+    ("make_competitor_payload", lambda: _MockLike(dict)),
+    ("make_competitor_payload", lambda: _ClassRaises()),
+]
+
+
+@pytest.mark.parametrize("name, make", CLAIMS, ids=[f"{n}-{i}" for i, (n, _) in enumerate(CLAIMS)])
+def test_values_claiming_a_builtin_class_follow_isinstance(name, make):
+    def notes(fn):
+        try:
+            fn(make())
+        except Exception as exc:  # noqa: BLE001 - the notes are compared
+            return getattr(exc, "__notes__", None)
+        return None
+
+    same_as_twin(name, make())
+    assert notes(getattr(mod, name)) == notes(getattr(twin, name))
+
+
+def test_int_default_claiming_complex_follows_isinstance():
+    same_as_twin("_int", "x", _MockLike(complex))

@@ -15,6 +15,8 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from hostile import (
+    Colliding,
+    plant_before,
     Boom,
     Color,
     Formatted,
@@ -725,6 +727,93 @@ def test_a_thread_that_traces_itself_sees_urlencode(unobserved):
     finally:
         release.set()
         thread.join()
+
+
+def test_a_freed_monitoring_tool_that_keeps_its_events_sees_urlencode(unobserved):
+    # Freeing a tool id drops its name only: its events and callback stay on.
+    monitoring, tool = sys.monitoring, 5
+    payload, scenario = OBSERVED[0][1], "competitor-lookup"
+    seen = []
+    monitoring.use_tool_id(tool, "test")
+    monitoring.register_callback(tool, monitoring.events.PY_START, lambda code, at: seen.append(code))
+    monitoring.set_events(tool, monitoring.events.PY_START)
+    monitoring.free_tool_id(tool)
+    try:
+        used, result = runs_urlencode(lambda: mod.build_referer(payload, scenario))
+        assert (used, result) == (True, twin.build_referer(payload, scenario))
+        assert urllib.parse.urlencode.__code__ in seen
+    finally:
+        monitoring.use_tool_id(tool, "test")
+        monitoring.set_events(tool, 0)
+        monitoring.register_callback(tool, monitoring.events.PY_START, None)
+        monitoring.free_tool_id(tool)
+    assert runs_urlencode(lambda: mod.build_referer(payload, scenario))[0] is False
+
+
+def _quoter(safe):
+    return urllib.parse._byte_quoter_factory(safe).__self__
+
+
+def _set_escape(safe, byte, text):
+    _quoter(safe)[byte] = text
+
+
+def _set_safe(safe, kept):
+    _quoter(safe).safe = kept
+
+
+QUOTING_CHANGES = [
+    ("an escape in the quoter for text without a space", lambda: _set_escape(b"", ord("/"), "%2f")),
+    ("an escape in the quoter for text with a space", lambda: _set_escape(b" ", ord("/"), "%2f")),
+    ("a byte kept that is escaped", lambda: _set_escape(b"", ord("["), "[")),
+    ("the bytes a quoter keeps", lambda: _set_safe(b"", frozenset(range(256)))),
+    ("a new quoter changed", lambda: (urllib.parse.clear_cache(), _set_escape(b"", ord("/"), "%2f"))),
+]
+
+
+@pytest.mark.parametrize("change", [c for _, c in QUOTING_CHANGES], ids=[n for n, _ in QUOTING_CHANGES])
+def test_changes_of_urllib_quoting_cache_are_followed(change):
+    payloads = [({"k": "a/b[c]", "s": "x/y z", "d": "\u00e9/"}, "product-research"),
+                ({"asin": "a/b", "badges": ["x/y", "z"]}, "keyword-reverse")]
+    try:
+        change()
+        for payload, scenario in payloads:
+            for _ in range(2):  # with the dependencies checked and then cached
+                assert mod.build_referer(payload, scenario) == twin.build_referer(payload, scenario)
+    finally:
+        urllib.parse.clear_cache()
+    # Fresh quoters: once the module has asked the factory for them (which the count
+    # sees), the native encoder stands in again.
+    payload, scenario = payloads[1]
+    mod.build_referer(payload, scenario)
+    assert runs_urlencode(lambda: mod.build_referer(payload, scenario)) == (
+        False, twin.build_referer(payload, scenario))
+
+
+@pytest.mark.parametrize("name", ["quote", "quote_from_bytes", "_byte_quoter_factory"])
+def test_urllib_key_that_swaps_the_query_while_compared(monkeypatch, name):
+    # Deciding whether the native encoder may stand in looks names up in urllib.parse's
+    # namespace, where a key's __eq__ can swap the query for another: the module then
+    # encodes one of the two, never memory the swap freed.
+    before, after = {"a": "x" * 40, "b": 1}, {"c": "y" * 50 + "/"}
+    query = dict(before)
+
+    def swap():
+        query.clear()
+        query.update(after)
+
+    monkeypatch.setattr(mod, "_flatten_query", lambda payload: query)
+    namespace = vars(urllib.parse)
+    key = Colliding(name, swap)
+    plant_before(namespace, name, key)
+    try:
+        key.arm()
+        result = mod.build_referer({}, "product-research")
+    finally:
+        del namespace[key]
+    prefix = twin.build_referer({}, "product-research")
+    allowed = {prefix + urllib.parse.urlencode(q) for q in (before, after)}
+    assert result in allowed
 
 
 REFUSED_HOOK = """
