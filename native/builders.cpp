@@ -44,8 +44,9 @@ const EmptyOptions* recorded_for_empty(Callee builder, PyObject* in) {
   EmptyOptions& e = empty_options(builder);
   // Checking the bindings may look names up, and a key's __eq__ may then fill
   // the options: the size is read again after it.
-  return e.payload != nullptr && own_functions_bound(e.callees) && PyDict_GET_SIZE(in) == 0 ? &e
-                                                                                           : nullptr;
+  return e.payload != nullptr && own_functions_bound(e.callees) && PyDict_GET_SIZE(in) == 0
+             ? &e
+             : nullptr;
 }
 
 // A copy of a recorded payload: its constant texts, numbers and flags shared;

@@ -271,7 +271,9 @@ PyObject* type_error(const char* param, PyTypeObject* expected, PyObject* got, b
 // complex numbers by isinstance, anything else by its type's number slots.
 // -1 when isinstance fails.
 int is_number(PyObject* o) {
-  int complex = PyComplex_CheckExact(o) ? 1 : PyObject_IsInstance(o, reinterpret_cast<PyObject*>(&PyComplex_Type));
+  int complex = PyComplex_CheckExact(o)
+                    ? 1
+                    : PyObject_IsInstance(o, reinterpret_cast<PyObject*>(&PyComplex_Type));
   if (complex != 0) return complex;
   PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
   return nb != nullptr && (nb->nb_index || nb->nb_int || nb->nb_float);

@@ -161,10 +161,9 @@ int str_equals(PyObject* text, PyObject* word) noexcept {
 
 int str_in(PyObject* text, std::initializer_list<PyObject*> words) noexcept {
   for (PyObject* word : words) {
-    int eq = PyUnicode_CheckExact(text) ? exact_equals(text, word)
-                                        : counted(-1, [&] {
-                                            return PyObject_RichCompareBool(word, text, Py_EQ);
-                                          });
+    int eq = PyUnicode_CheckExact(text)
+                 ? exact_equals(text, word)
+                 : counted(-1, [&] { return PyObject_RichCompareBool(word, text, Py_EQ); });
     if (eq != 0) return eq;
   }
   return 0;

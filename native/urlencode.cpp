@@ -96,9 +96,9 @@ bool quoter_entries_standard(PyObject* quoter, int i) {
     const char* data = static_cast<const char*>(PyUnicode_DATA(value));
     Py_ssize_t n = PyUnicode_GET_LENGTH(value);
     if (!PyUnicode_IS_ASCII(value)) return false;
-    bool standard = kept ? n == 1 && data[0] == b
-                         : n == 3 && data[0] == '%' && data[1] == kHex[b >> 4] &&
-                               data[2] == kHex[b & 15];
+    bool standard =
+        kept ? n == 1 && data[0] == b
+             : n == 3 && data[0] == '%' && data[1] == kHex[b >> 4] && data[2] == kHex[b & 15];
     if (!standard) return false;
   }
   return true;
