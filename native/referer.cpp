@@ -150,8 +150,11 @@ PyObject* page_address_in_one_walk(PyObject* payload, PyObject* path, bool& appl
   // While the callees are the module's own and the encoder is the standard
   // one, the query is written in one walk.
   if (!own_functions_bound(state().page_query_callees)) return nullptr;
+  uint64_t version = namespace_version();
   Ref encoder = lookup(Callee::urlencode);
-  if (!encoder || !native_encoder_stands_in(encoder.get())) {
+  // Asking about the encoder may run Python code (a key's __eq__ in
+  // urllib.parse's namespace) that rebinds a callee checked above.
+  if (!encoder || !native_encoder_stands_in(encoder.get()) || namespace_version() != version) {
     PyErr_Clear();  // found a moment ago: the present path looks again
     return nullptr;
   }
