@@ -1,11 +1,12 @@
 #include "function.hpp"
-#include "recursion.hpp"
 
 #include <array>
 #include <cstddef>
 #include <utility>
 
 #include "constants.hpp"
+#include "reading.hpp"
+#include "recursion.hpp"
 #include "state.hpp"
 #include "traceback.hpp"
 
@@ -330,7 +331,7 @@ PyObject* run(const Function* f, PyObject* const* bound) {
         args[i] = converted.get();
         break;
       case Check::truth_value: {
-        int truth = counted(-1, [&] { return PyObject_IsTrue(a); });
+        int truth = veltro::truth(a);
         if (truth < 0) return nullptr;
         args[i] = truth ? Py_True : Py_False;
         break;

@@ -1,7 +1,7 @@
 #include "lookup.hpp"
-#include "recursion.hpp"
 
 #include "function.hpp"
+#include "recursion.hpp"
 
 namespace veltro {
 

@@ -9,10 +9,10 @@
 #endif
 
 #include "functions.hpp"
-#include "recursion.hpp"
 #include "constants.hpp"
 #include "lookup.hpp"
 #include "reading.hpp"
+#include "recursion.hpp"
 #include "text.hpp"
 
 namespace veltro {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "state.hpp"
 #include "recursion.hpp"
+#include "state.hpp"
 
 namespace veltro {
 
@@ -35,7 +35,7 @@ inline int is_instance(PyObject* v, PyTypeObject* type) noexcept {
       t == &PyTuple_Type) {
     return 0;
   }
-  return PyObject_IsInstance(v, reinterpret_cast<PyObject*>(type));
+  return counted(-1, [&] { return PyObject_IsInstance(v, reinterpret_cast<PyObject*>(type)); });
 }
 
 // While the builders run once at load on empty options (where every chain

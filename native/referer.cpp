@@ -7,7 +7,6 @@
 #include "lookup.hpp"
 #include "constants.hpp"
 #include "reading.hpp"
-#include "recursion.hpp"
 #include "text.hpp"
 #include "urlencode.hpp"
 
@@ -188,10 +187,10 @@ PyObject* keyword_reverse_address(PyObject* const* values, PyObject* badges) {
   PyObject* const keys[4] = {k.q, k.marketId, k.date, k.badges};
   Ref joined;
   // The badges are joined before urlencode is looked up. A lookup the cache
-  // answers runs no Python code, so a list of texts can be joined while it is
-  // written; any other lookup may run some (a key's __eq__), and joining may
-  // fail (an item that is no str): then the join comes first.
-  if (!lookup_cached(Callee::urlencode) || !all_text(badges)) {
+  // answers runs no Python code and cannot fail, so the join may wait (a list
+  // of texts is then joined while it is written); any other lookup may run
+  // some (a key's __eq__): then the join comes first.
+  if (!lookup_cached(Callee::urlencode)) {
     joined = Ref::steal(PyUnicode_Join(k.comma, badges));
     if (!joined) return nullptr;
   }
@@ -382,8 +381,6 @@ PyObject* json_like_list(PyObject* const* args) noexcept {
 
 PyObject* _flatten_query(PyObject* const* args) noexcept {
   PyObject* payload = args[0];
-  RecursionGuard guard;
-  if (!guard) return nullptr;
   // Room for one parameter per entry: growing a large result costs more than the spare room.
   Ref result = Ref::steal(_PyDict_NewPresized(PyDict_GET_SIZE(payload)));
   if (!result) return nullptr;
@@ -409,8 +406,6 @@ PyObject* build_referer(PyObject* const* args) noexcept {
   if (str_equals(scenario, k.keyword_miner)) return Py_NewRef(k.keyword_miner_page);
 
   if (str_equals(scenario, k.keyword_reverse)) {
-    RecursionGuard guard;
-    if (!guard) return nullptr;
     // "q", "marketId", "date" and "badges", read in that order.
     Ref q = chain_or(payload, {k.asin}, k.empty);
     if (!q) return nullptr;
@@ -425,8 +420,6 @@ PyObject* build_referer(PyObject* const* args) noexcept {
     return keyword_reverse_address(values, badges.get());
   }
 
-  RecursionGuard guard;
-  if (!guard) return nullptr;
   PyObject* path =
       str_equals(scenario, k.product_research) ? k.product_research : k.competitor_lookup;
   bool applied;

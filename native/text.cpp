@@ -1,9 +1,9 @@
 #include "text.hpp"
-#include "recursion.hpp"
 
 #include <cstring>
 
 #include "buffer.hpp"
+#include "recursion.hpp"
 #include "state.hpp"
 
 namespace veltro {
@@ -60,6 +60,10 @@ Ref small_int_text(PyObject* o) {
 Ref text_form(PyObject* o) noexcept {
   if (PyUnicode_CheckExact(o)) return Ref::borrow(o);
   if (PyLong_CheckExact(o)) return small_int_text(o);
+  // str() of these runs no caller code; of anything else it may.
+  if (o == Py_None || PyBool_Check(o) || PyFloat_CheckExact(o)) {
+    return Ref::steal(PyObject_Str(o));
+  }
   return counted(Ref(), [&] { return Ref::steal(PyObject_Str(o)); });
 }
 
