@@ -93,34 +93,10 @@ WORDS = [
 # ---------------------------------------------------------------------------
 # Functions, their arguments and their results
 
-SCENARIO_KEYS = {
-    "make_competitor_payload": [
-        "market", "site", "month", "period", "monthName", "asins", "page", "startPage", "node",
-        "nodeIdPaths", "size", "pageSize", "orderField", "orderDesc", "lowPrice", "keyword",
-        "brand", "sellerName",
-    ],
-    "make_product_research_payload": [
-        "month", "period", "market", "site", "page", "startPage", "size", "pageSize",
-        "monthName", "selectType", "filterSub", "weightUnit", "orderField", "orderDesc",
-        "productTags", "node", "nodeIdPaths", "sellerTypes", "eligibility",
-        "pkgDimensionTypeList", "sellerNationList", "smallAndLight", "lowPrice", "keyword",
-        "includeBrands", "excludeBrands", "includeSellers", "excludeSellers",
-    ],
-    "make_keyword_miner_payload": [
-        "historyDate", "month", "monthName", "keyword", "q", "marketId", "market", "site",
-        "pageNum", "page", "startPage", "pageSize", "size", "orderBy", "desc", "filterRootWord",
-        "rootWord", "filterRootWordEnabled", "matchType", "amazonChoice", "keywordBidMatchType",
-        "includeHighFrequency", "groupNum",
-    ],
-    "make_keyword_reverse_payload": [
-        "limit", "size", "pageSize", "page", "pageNum", "startPage", "skip", "historyDate",
-        "month", "monthName", "marketId", "market", "site", "asin", "q", "badges",
-        "conversionKeywordTypes", "trafficKeywordTypes", "order", "desc", "exactly", "ac",
-        "amazonChoice", "keywordBidMatchType", "filterDeletedKeywords", "includeHighFrequency",
-        "groupNum",
-    ],
-}  # fmt: skip
-BUILDERS = list(SCENARIO_KEYS)
+BUILDERS = ["make_competitor_payload", "make_product_research_payload",
+            "make_keyword_miner_payload", "make_keyword_reverse_payload"]  # fmt: skip
+# The option keys each builder reads, as the module recorded them from the builder itself.
+SCENARIO_KEYS = {name: list(getattr(native, name).input_keys) for name in BUILDERS}
 # Every key a builder's payload can have: the twin's payload when every option is given.
 PAYLOAD_KEYS = {
     b: frozenset(getattr(twin, b)({k: "x" for k in keys})) for b, keys in SCENARIO_KEYS.items()
