@@ -1,7 +1,9 @@
 #include "lookup.hpp"
 
 #include "function.hpp"
+#include "reading.hpp"
 #include "recursion.hpp"
+#include "threads.hpp"
 
 namespace veltro {
 
@@ -10,7 +12,7 @@ namespace {
 // Runs before each change of a watched dictionary; it must not run Python code.
 int on_namespace_change(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) noexcept {
   if (g_state == nullptr) return 0;
-  ++g_state->lookup.version;
+  g_state->lookup.version.fetch_add(1, std::memory_order_release);
   Quoters& q = g_state->encoder.quoters;
   if (dict == q.factory_cache) q.refetch = true;
   return 0;
@@ -33,18 +35,18 @@ bool lookup_init(LookupState& l, PyObject* module_dict) noexcept {
     PyErr_Clear();
     return true;
   }
-  l.cached = PyDict_Watch(l.watcher, l.builtins) == 0 && PyDict_Watch(l.watcher, module_dict) == 0;
+  l.cached = watch_dict(l.watcher, l.builtins) == 0 && watch_dict(l.watcher, module_dict) == 0;
   if (!l.cached) PyErr_Clear();
   return true;
 }
 
 uint64_t namespace_version() noexcept {
-  return state().lookup.version;
+  return state().lookup.version.load(std::memory_order_acquire);
 }
 
 bool own_functions_still_bound(OwnCallees& set) noexcept {
   const LookupState& l = state().lookup;
-  uint64_t version = l.version;
+  uint64_t version = namespace_version();
   bool own = true;
   for (size_t i = 0; i < kCalleeCount; ++i) {
     if ((set.names >> i & 1) == 0) continue;
@@ -54,16 +56,15 @@ bool own_functions_still_bound(OwnCallees& set) noexcept {
   }
   // A lookup that ran Python code (a key's __eq__) may have rebound a name
   // checked before it: such an answer is not kept, and not trusted.
-  if (l.version != version) return false;
-  set.version = version;
-  set.own = own;
+  if (namespace_version() != version) return false;
+  set.answer.store(version << 1 | (own ? 1 : 0), std::memory_order_release);
   return own;
 }
 
 void record_lookups(uint32_t* names) noexcept {
   ModuleState& s = state();
   s.recording.lookups = names;
-  ++s.lookup.version;
+  s.lookup.version.fetch_add(1, std::memory_order_release);
 }
 
 PyObject* builtins_namespace() noexcept {
@@ -73,7 +74,7 @@ PyObject* builtins_namespace() noexcept {
 bool watch_namespace(PyObject* dict) noexcept {
   const LookupState& l = state().lookup;
   if (!l.cached) return false;
-  if (PyDict_Watch(l.watcher, dict) < 0) {
+  if (watch_dict(l.watcher, dict) < 0) {
     PyErr_Clear();
     return false;
   }
@@ -83,26 +84,32 @@ bool watch_namespace(PyObject* dict) noexcept {
 Ref lookup_uncached(Callee c) noexcept {
   ModuleState& s = state();
   LookupState& l = s.lookup;
-  CalleeSlot& slot = l.slots[static_cast<size_t>(c)];
-  uint64_t version = l.version;
+  size_t i = static_cast<size_t>(c);
+  CalleeSlot& slot = l.slots[i];
   if (s.recording.lookups != nullptr) {
     *s.recording.lookups |= callee_bit(c);
   }
-  PyObject* found = PyDict_GetItemWithError(l.module_dict, slot.name);
-  if (found == nullptr) {
-    if (PyErr_Occurred()) return {};
-    found = PyDict_GetItemWithError(l.builtins, slot.name);
-    if (found == nullptr) {
-      if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", slot.name);
-      return {};
-    }
+  // The version is read with the binding, under both namespaces' critical
+  // sections: a change (whose watcher advances the version first) falls
+  // wholly before or wholly after. A change made while looking (by a key's
+  // __eq__) leaves the answer stale at once.
+  uint64_t version;
+  Ref found;
+  int status;
+  Py_BEGIN_CRITICAL_SECTION2(l.module_dict, l.builtins);
+  version = l.version.load(std::memory_order_acquire);
+  status = dict_item(l.module_dict, slot.name, found);
+  if (status == 0) status = dict_item(l.builtins, slot.name, found);
+  Py_END_CRITICAL_SECTION2();
+  if (status < 0) return {};
+  if (status == 0) {
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", slot.name);
+    return {};
   }
   if (l.cached) {
-    // A change made while looking (by a key's __eq__) leaves the slot stale.
-    slot.value = found;
-    slot.version = version;
+    slot.own_at.store(found.get() == l.own[i] ? version << 1 | 1 : 0, std::memory_order_release);
   }
-  return Ref::borrow(found);
+  return found;
 }
 
 PyObject* call(PyObject* f, PyObject** args, size_t npositional, PyObject* kwnames) noexcept {

@@ -37,36 +37,35 @@ bool own_functions_still_bound(OwnCallees& set) noexcept;
 inline bool own_functions_bound(OwnCallees& set) noexcept {
   const LookupState& l = state().lookup;
   if (!l.cached) return false;
-  if (set.version == l.version) return set.own;
+  uint64_t answer = set.answer.load(std::memory_order_acquire);
+  if (answer >> 1 == l.version.load(std::memory_order_acquire)) return (answer & 1) != 0;
   return own_functions_still_bound(set);
 }
 
-// True when lookup(c) would answer from the cache, running no Python code.
-inline bool lookup_cached(Callee c) noexcept {
-  const LookupState& l = state().lookup;
-  return l.slots[static_cast<size_t>(c)].version == l.version;
-}
-
-// lookup() when the cached binding is not current.
+// The object bound to `c`'s name now, looked up in the namespaces; null with
+// NameError (or the error raised while looking) set.
 Ref lookup_uncached(Callee c) noexcept;
-
-// The object now bound to `c`'s name, or null with NameError (or the error
-// raised while looking) set.
-inline Ref lookup(Callee c) noexcept {
-  const LookupState& l = state().lookup;
-  const CalleeSlot& slot = l.slots[static_cast<size_t>(c)];
-  if (slot.version == l.version) return Ref::borrow(slot.value);
-  return lookup_uncached(c);
-}
 
 // The module's own function of `c`'s name when the cache says, without
 // looking, that the name is bound to it now; null otherwise (nothing looked up
 // or raised). The module state holds the function for as long as it lives.
 inline PyObject* own_function_bound(Callee c) noexcept {
   const LookupState& l = state().lookup;
-  const CalleeSlot& slot = l.slots[static_cast<size_t>(c)];
-  PyObject* own = l.own[static_cast<size_t>(c)];
-  return slot.version == l.version && slot.value == own ? own : nullptr;
+  size_t i = static_cast<size_t>(c);
+  uint64_t own_at = l.slots[i].own_at.load(std::memory_order_acquire);
+  return own_at == (l.version.load(std::memory_order_acquire) << 1 | 1) ? l.own[i] : nullptr;
+}
+
+// True when lookup(c) would answer from the cache, running no Python code.
+inline bool lookup_cached(Callee c) noexcept {
+  return own_function_bound(c) != nullptr;
+}
+
+// The object now bound to `c`'s name, or null with NameError (or the error
+// raised while looking) set.
+inline Ref lookup(Callee c) noexcept {
+  if (PyObject* own = own_function_bound(c)) return Ref::borrow(own);
+  return lookup_uncached(c);
 }
 
 // Calls `f` with `npositional` positional arguments from `args`, followed by
@@ -101,7 +100,7 @@ class Callable {
   // raised while looking) set, when there is none.
   static Callable find(Callee name) noexcept {
     Callable c;
-    if (!(c.own_ = own_function_bound(name))) c.held_ = lookup(name);
+    if (!(c.own_ = own_function_bound(name))) c.held_ = lookup_uncached(name);
     return c;
   }
 

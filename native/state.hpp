@@ -15,16 +15,17 @@ namespace veltro {
 // ---------------------------------------------------------------------------
 // Call-time lookup (lookup.cpp)
 
-// One cached binding of a callee name; current while `version` equals the
-// lookup version.
+// What the cache knows of one callee name: whether, at a namespace version,
+// the name was bound to the module's own function of that name. Nothing else
+// is cached: the answer keeps nothing alive (a rebound function is released
+// at its rebinding, and its finalizer runs there, not inside a later call),
+// and reading it while another thread rebinds the name is safe, since a
+// version that moved on sends the lookup to the namespace.
 struct CalleeSlot {
   PyObject* name = nullptr;  // interned
-  // Borrowed from the namespace that binds it, which cannot change without
-  // advancing the lookup version first: it is read only while current. Owning
-  // it would keep a rebound function alive until the next lookup, whose
-  // release would then run its finalizer in the middle of an unrelated call.
-  PyObject* value = nullptr;
-  uint64_t version = 0;
+  // (version << 1) | 1 while bound to the module's own function at that
+  // version; anything else: look in the namespace.
+  std::atomic<uint64_t> own_at{0};
 };
 
 struct LookupState {
@@ -36,16 +37,17 @@ struct LookupState {
   PyObject* builtins = nullptr;  // the builtins namespace lookups fall back to
   int watcher = -1;              // the dict watcher of both namespaces
   bool cached = false;           // false when no watcher could be had
-  // Advanced by every change of a watched namespace.
-  uint64_t version = 1;
+  // Advanced by every change of a watched namespace, before the change.
+  std::atomic<uint64_t> version{1};
 };
 
 // A set of callee names, and whether each was last found bound to the
 // module's own function of that name.
 struct OwnCallees {
   uint32_t names = 0;  // bit i: Callee i
-  uint64_t version = 0;
-  bool own = false;
+  // (version << 1) | 1 when all were the module's own at that version,
+  // (version << 1) when one was not; 0 before the first look.
+  std::atomic<uint64_t> answer{0};
 };
 static_assert(kCalleeCount <= 32);
 

@@ -1,0 +1,76 @@
+// What the module needs of CPython's thread support on every supported
+// build. On free-threaded builds other threads run at any moment: a caller's
+// container is read under its critical section, and the module's own shared
+// data is atomic or guarded by a Mutex. With the GIL, both are free: no
+// other thread runs while the module holds it without running Python code.
+#pragma once
+
+#include "ref.hpp"
+
+// 3.12 has no critical sections; it always has the GIL.
+#ifndef Py_BEGIN_CRITICAL_SECTION
+#define Py_BEGIN_CRITICAL_SECTION(op) {
+#define Py_END_CRITICAL_SECTION() }
+#define Py_BEGIN_CRITICAL_SECTION2(a, b) {
+#define Py_END_CRITICAL_SECTION2() }
+#endif
+
+namespace veltro {
+
+// A lock for the module's own data, held only where no Python code runs.
+class Mutex {
+ public:
+#ifdef Py_GIL_DISABLED
+  void lock() noexcept { PyMutex_Lock(&m_); }
+  void unlock() noexcept { PyMutex_Unlock(&m_); }
+
+ private:
+  PyMutex m_ = {};
+#else
+  void lock() noexcept {}
+  void unlock() noexcept {}
+#endif
+};
+
+class MutexLock {
+ public:
+  explicit MutexLock(Mutex& m) noexcept : m_(m) { m_.lock(); }
+  ~MutexLock() { m_.unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex& m_;
+};
+
+// list[i] as a new reference, or null past the end: safe while other
+// threads change the list.
+inline Ref list_item(PyObject* list, Py_ssize_t i) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* item = PyList_GetItemRef(list, i);
+  if (item == nullptr) PyErr_Clear();  // past the end: IndexError
+  return Ref::steal(item);
+#else
+  return i < PyList_GET_SIZE(list) ? Ref::borrow(PyList_GET_ITEM(list, i)) : Ref();
+#endif
+}
+
+// PyDict_Watch under the dict's critical section: on free-threaded builds it
+// updates a field that the dict's own changes rewrite.
+inline int watch_dict(int watcher, PyObject* dict) noexcept {
+  int result;
+  Py_BEGIN_CRITICAL_SECTION(dict);
+  result = PyDict_Watch(watcher, dict);
+  Py_END_CRITICAL_SECTION();
+  return result;
+}
+
+inline int unwatch_dict(int watcher, PyObject* dict) noexcept {
+  int result;
+  Py_BEGIN_CRITICAL_SECTION(dict);
+  result = PyDict_Unwatch(watcher, dict);
+  Py_END_CRITICAL_SECTION();
+  return result;
+}
+
+}  // namespace veltro
