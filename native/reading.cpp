@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "constants.hpp"
+#include "threads.hpp"
 
 namespace veltro {
 
@@ -17,54 +18,82 @@ int equal_key_id(const ReadingState& r, PyObject* text) {
 
 }  // namespace
 
-OptionsView::OptionsView(PyObject* input) noexcept {
-  ReadingState& r = state().reading;
-  if (r.watcher < 0 || !PyDict_CheckExact(input)) return;
-  std::memset(values_, 0, sizeof values_);
+bool OptionsView::take(ReadingState& r, PyObject* input) noexcept {
+  bool taken = true;
+  Py_BEGIN_CRITICAL_SECTION(input);
   Py_ssize_t pos = 0;
   PyObject *key, *value;
   while (PyDict_Next(input, &pos, &key, &value)) {
     int id = key_id(key);
     if (id < 0) {
       // Any key but an exact str could run Python code when a lookup compares it.
-      if (!PyUnicode_CheckExact(key)) return;
+      if (!PyUnicode_CheckExact(key)) {
+        taken = false;
+        break;
+      }
       id = equal_key_id(r, key);
       if (id < 0) continue;  // a key no builder reads
     }
+#ifdef Py_GIL_DISABLED
+    Py_INCREF(value);  // another thread may drop it from the dict at any moment
+#endif
     values_[id] = value;
+    ids_[taken_++] = static_cast<signed char>(id);
   }
-  if (PyDict_Watch(r.watcher, input) < 0) {
+  // Watched, and the epoch read, before any change can follow the pass.
+  if (taken && PyDict_Watch(r.watcher, input) < 0) {
     PyErr_Clear();
+    taken = false;
+  }
+  epoch_ = r.epoch.load(std::memory_order_acquire);
+  Py_END_CRITICAL_SECTION();
+  return taken;
+}
+
+void OptionsView::release_values() noexcept {
+#ifdef Py_GIL_DISABLED
+  for (int i = 0; i < taken_; ++i) Py_DECREF(values_[ids_[i]]);
+#endif
+  taken_ = 0;
+}
+
+OptionsView::OptionsView(PyObject* input) noexcept {
+  ReadingState& r = state().reading;
+  if (r.watcher < 0 || !PyDict_CheckExact(input)) return;
+  std::memset(values_, 0, sizeof values_);
+  if (!take(r, input)) {
+    release_values();
     return;
   }
-  // Held, so that the watch is always lifted from a live dict.
   dict_ = Py_NewRef(input);
-  fresh_ = true;
-  older_ = r.views;
+  OptionsView*& newest = newest_view();
+  older_ = newest;
   if (older_ != nullptr) older_->newer_ = this;
-  r.views = this;
+  newest = this;
 }
 
 OptionsView::~OptionsView() {
   if (dict_ == nullptr) return;
-  ReadingState& r = state().reading;
-  (newer_ != nullptr ? newer_->older_ : r.views) = older_;
+  OptionsView*& newest = newest_view();
+  (newer_ != nullptr ? newer_->older_ : newest) = older_;
   if (older_ != nullptr) older_->newer_ = newer_;
-  // Another open view of the same dict (a nested call, another thread) still needs the watch.
+#ifndef Py_GIL_DISABLED
+  // Another open view of the same dict (a nested call, another thread) still
+  // needs the watch. (Free-threaded builds cannot see other threads' views:
+  // there a dict once read through a view stays watched.)
   bool watched = false;
-  for (const OptionsView* v = r.views; v != nullptr && !watched; v = v->older_) {
+  for (const OptionsView* v = newest; v != nullptr && !watched; v = v->older_) {
     watched = v->dict_ == dict_;
   }
   // Cannot fail: a dict and the module's own watcher.
-  if (!watched) PyDict_Unwatch(r.watcher, dict_);
+  if (!watched) PyDict_Unwatch(state().reading.watcher, dict_);
+#endif
+  release_values();
   Py_DECREF(dict_);
 }
 
-int OptionsView::on_change(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) noexcept {
-  if (g_state == nullptr) return 0;
-  for (OptionsView* v = g_state->reading.views; v != nullptr; v = v->older_) {
-    if (v->dict_ == dict) v->fresh_ = false;
-  }
+int OptionsView::on_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+  if (g_state != nullptr) g_state->reading.epoch.fetch_add(1, std::memory_order_release);
   return 0;
 }
 

@@ -49,9 +49,14 @@ bool note_key_read(PyObject* keys_read, PyObject* key) noexcept;
 // read is a probe of a small table instead of a dict lookup through the
 // interpreter. It answers only while no one could tell the difference: the
 // options are an exact dict whose keys are all exact strs (so no lookup could
-// run Python code), and the dict has not changed since the pass (a dict
-// watcher marks the view stale before any change; reads then go to the dict,
-// as they would have all along). Lives on the builder's stack for one call.
+// run Python code), and no dict read through a view has changed since the
+// pass (a dict watcher advances the views' epoch before any change; reads
+// then go to the dict, as they would have all along). Lives on the builder's
+// stack for one call.
+//
+// On free-threaded builds another thread may change the dict at any moment:
+// the pass runs under the dict's critical section, the view holds its values,
+// and the views a read consults are the calling thread's own.
 class OptionsView {
  public:
   // Opens the view when `input` allows it; otherwise reads go to the dict.
@@ -61,7 +66,9 @@ class OptionsView {
   OptionsView& operator=(const OptionsView&) = delete;
 
   // Whether this view answers reads of `input` now.
-  bool answers(PyObject* input) const noexcept { return input == dict_ && fresh_; }
+  bool answers(PyObject* input) const noexcept {
+    return input == dict_ && epoch_ == state().reading.epoch.load(std::memory_order_acquire);
+  }
   // input.get(key) for one of the module's keys: the value (borrowed) or
   // None; null when `key` is not one of them and the dict must be asked.
   PyObject* find(PyObject* key) const noexcept {
@@ -87,14 +94,34 @@ class OptionsView {
     // The top 7 bits of a multiplicative hash of the address.
     return static_cast<int>((reinterpret_cast<uintptr_t>(o) * 0x9E3779B97F4A7C15u) >> 57);
   }
+  // The pass over `input`, under its critical section; false when a key is
+  // no exact str or the dict cannot be watched.
+  bool take(ReadingState& r, PyObject* input) noexcept;
+  void release_values() noexcept;
   friend bool options_view_init(ReadingState& r, const Constants& k) noexcept;
 
   PyObject* dict_ = nullptr;  // held while open; null: not open
-  bool fresh_ = false;
+  uint64_t epoch_ = 0;        // the views' epoch at the pass
   OptionsView* newer_ = nullptr;
   OptionsView* older_ = nullptr;
-  PyObject* values_[kKeyCount];  // borrowed from the dict; null: absent
+  int taken_ = 0;                  // how many of `ids_` hold a value
+  signed char ids_[kKeyCount];     // the ids given a value, in pass order
+  PyObject* values_[kKeyCount];    // from the dict (held on free-threaded builds); null: absent
 };
+
+// The newest open view of the calling thread (with the GIL, of any thread:
+// a read checks it against its dict, so another thread's view only sends the
+// read to the dict).
+#ifdef Py_GIL_DISABLED
+inline OptionsView*& newest_view() noexcept {
+  static thread_local OptionsView* newest = nullptr;
+  return newest;
+}
+#else
+inline OptionsView*& newest_view() noexcept {
+  return state().reading.views;
+}
+#endif
 
 // Indexes the keys of `k` and registers the views' dict watcher; without a
 // free watcher no view opens (reads then all go to the dict). False with an
@@ -104,7 +131,7 @@ bool options_view_init(ReadingState& r, const Constants& k) noexcept;
 // The open view that answers reads of `input` now, or null: the newest view
 // only, so a read costs one check when no view is open.
 inline const OptionsView* view_of(PyObject* input) noexcept {
-  const OptionsView* view = state().reading.views;
+  const OptionsView* view = newest_view();
   return view != nullptr && view->answers(input) ? view : nullptr;
 }
 

@@ -156,8 +156,13 @@ struct KeyIndex {
 };
 
 struct ReadingState {
-  int watcher = -1;              // the dict watcher of options read through a view
-  OptionsView* views = nullptr;  // the views open now, on any thread, newest first
+  int watcher = -1;  // the dict watcher of options read through a view
+  // Advanced before every change of a dict read through a view: a view
+  // answers only while it is the one seen at its pass.
+  std::atomic<uint64_t> epoch{0};
+  // With the GIL: the views open now, on any thread, newest first. (On
+  // free-threaded builds each thread keeps its own; see newest_view.)
+  OptionsView* views = nullptr;
   KeyIndex keys;
   // Each key -> its id, for a caller's key that is equal to one but another object.
   PyObject* key_ids = nullptr;
