@@ -14,6 +14,7 @@
 #include "reading.hpp"
 #include "recursion.hpp"
 #include "text.hpp"
+#include "threads.hpp"
 
 namespace veltro {
 
@@ -28,12 +29,12 @@ bool append_items(PyObject* out, PyObject* items, bool as_text) {
     return text && append_stripped(out, text.get());
   };
   if (PyList_CheckExact(items)) {
-    // Indexing with the size read each time walks the list as its iterator would.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
-      Ref item = Ref::borrow(PyList_GET_ITEM(items, i));
+    // Indexing until past the end walks the list as its iterator would.
+    for (Py_ssize_t i = 0;; ++i) {
+      Ref item = list_item(items, i);
+      if (!item) return true;
       if (!keep(item.get())) return false;
     }
-    return true;
   }
   Ref it = Ref::steal(PyObject_GetIter(items));
   if (!it) return false;

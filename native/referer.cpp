@@ -8,6 +8,7 @@
 #include "constants.hpp"
 #include "reading.hpp"
 #include "text.hpp"
+#include "threads.hpp"
 #include "urlencode.hpp"
 
 namespace veltro {
@@ -40,6 +41,9 @@ PyObject* address_from_encoder(std::initializer_list<PyObject*> head, PyObject* 
   return concat({head.begin()[0], head.begin()[1], head.begin()[2], text.get()});
 }
 
+// What writing a query natively came to.
+enum class Walk { written, not_applicable, failed };
+
 // The address made of `head` and urlencode(query). The standard library's
 // encoder, while it is the one bound, runs natively; what it cannot encode
 // goes to the bound function, which raises exactly as the call would.
@@ -49,14 +53,18 @@ PyObject* address(std::initializer_list<PyObject*> head, PyObject* query) {
   // Asking whether the native encoder stands in may run Python code (a key's
   // __eq__ in urllib.parse's namespace) that changes the query: the query is
   // checked after it, and the writing that follows runs none.
-  if (PyDict_CheckExact(query) && native_encoder_stands_in(encoder.get()) &&
-      is_plain_query(query)) {
+  if (PyDict_CheckExact(query) && native_encoder_stands_in(encoder.get())) {
     AsciiBuffer out;
     for (PyObject* piece : head) {
       if (!out.append_ascii(piece)) return nullptr;
     }
-    if (encode_query(out, query)) return out.to_str();
-    if (!failed_on_the_data()) return nullptr;
+    // Checked and written in one critical section: no other thread changes it between.
+    Walk walk = locked(query, [&] {
+      if (!is_plain_query(query)) return Walk::not_applicable;
+      return encode_query(out, query) ? Walk::written : Walk::failed;
+    });
+    if (walk == Walk::written) return out.to_str();
+    if (walk == Walk::failed && !failed_on_the_data()) return nullptr;
   }
   return address_from_encoder(head, encoder.get(), query);
 }
@@ -67,47 +75,49 @@ bool flattens_plainly(PyObject* value) {
   return is_plain(value) && !PyBytes_CheckExact(value);
 }
 
-// What writing a payload's query in one walk came to.
-enum class Walk { written, not_applicable, failed };
-
 // "key=" + urlencode's text of the one flattened parameter of (key, value),
 // for values whose flattening and quoting run no Python code; not_applicable,
 // with nothing observable done, for any other value.
 Walk write_parameter(AsciiBuffer& out, PyObject* key, PyObject* value, bool first) {
   auto name = [&] { return (first || out.append("&", 1)) && encode_value(out, key); };
+  // A list or dict is checked and written in one critical section.
   if (PyList_CheckExact(value)) {
-    // json_like_list's text, quoted: [ " , ] are written as their escapes.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
-      PyObject* item = PyList_GET_ITEM(value, i);
-      if (!PyUnicode_CheckExact(item) && !PyLong_CheckExact(item)) return Walk::not_applicable;
-    }
-    if (!name() || !out.append("=%5B", 4)) return Walk::failed;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
-      if ((i > 0 && !out.append("%2C", 3)) || !out.append("%22", 3) ||
-          !encode_value(out, PyList_GET_ITEM(value, i)) || !out.append("%22", 3)) {
-        return Walk::failed;
+    return locked(value, [&] {
+      // json_like_list's text, quoted: [ " , ] are written as their escapes.
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+        PyObject* item = PyList_GET_ITEM(value, i);
+        if (!PyUnicode_CheckExact(item) && !PyLong_CheckExact(item)) return Walk::not_applicable;
       }
-    }
-    return out.append("%5D", 3) ? Walk::written : Walk::failed;
+      if (!name() || !out.append("=%5B", 4)) return Walk::failed;
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+        if ((i > 0 && !out.append("%2C", 3)) || !out.append("%22", 3) ||
+            !encode_value(out, PyList_GET_ITEM(value, i)) || !out.append("%22", 3)) {
+          return Walk::failed;
+        }
+      }
+      return out.append("%5D", 3) ? Walk::written : Walk::failed;
+    });
   }
   if (PyDict_CheckExact(value)) {
-    // Each child as "key[child]=text"; exact str child keys never repeat a name.
-    Py_ssize_t pos = 0;
-    PyObject *child_key, *child_value;
-    while (PyDict_Next(value, &pos, &child_key, &child_value)) {
-      if (!PyUnicode_CheckExact(child_key) || !flattens_plainly(child_value)) {
-        return Walk::not_applicable;
+    return locked(value, [&] {
+      // Each child as "key[child]=text"; exact str child keys never repeat a name.
+      Py_ssize_t pos = 0;
+      PyObject *child_key, *child_value;
+      while (PyDict_Next(value, &pos, &child_key, &child_value)) {
+        if (!PyUnicode_CheckExact(child_key) || !flattens_plainly(child_value)) {
+          return Walk::not_applicable;
+        }
       }
-    }
-    pos = 0;
-    while (PyDict_Next(value, &pos, &child_key, &child_value)) {
-      if (!name() || !out.append("%5B", 3) || !encode_value(out, child_key) ||
-          !out.append("%5D=", 4) || !encode_value(out, child_value)) {
-        return Walk::failed;
+      pos = 0;
+      while (PyDict_Next(value, &pos, &child_key, &child_value)) {
+        if (!name() || !out.append("%5B", 3) || !encode_value(out, child_key) ||
+            !out.append("%5D=", 4) || !encode_value(out, child_value)) {
+          return Walk::failed;
+        }
+        first = false;
       }
-      first = false;
-    }
-    return Walk::written;
+      return Walk::written;
+    });
   }
   // Anything else may run Python code.
   if (!flattens_plainly(value) || value == Py_None) return Walk::not_applicable;
@@ -132,6 +142,11 @@ Walk write_flattened(AsciiBuffer& out, PyObject* payload) {
       return Walk::not_applicable;
     }
     if (value == Py_None) continue;
+#ifdef Py_GIL_DISABLED
+    // Waiting for a nested container's critical section suspends the
+    // payload's: another thread may then drop the entry from it.
+    Ref held_key = Ref::borrow(key), held_value = Ref::borrow(value);
+#endif
     size_t before = out.size();
     Walk walk = write_parameter(out, key, value, first);
     if (walk == Walk::not_applicable) return walk;
@@ -164,7 +179,7 @@ PyObject* page_address_in_one_walk(PyObject* payload, PyObject* path, bool& appl
     applied = true;
     return nullptr;
   }
-  Walk walk = write_flattened(out, payload);
+  Walk walk = locked(payload, [&] { return write_flattened(out, payload); });
   if (walk == Walk::not_applicable) return nullptr;
   applied = true;
   return walk == Walk::written ? out.to_str() : nullptr;
@@ -199,10 +214,12 @@ PyObject* keyword_reverse_address(PyObject* const* values, PyObject* badges) {
   // Asked first, as it may run Python code; what the writing relies on is
   // checked after it, and the writing runs none.
   if (native_encoder_stands_in(encoder.get())) {
-    bool plain = joined ? is_plain(joined.get()) : all_text(badges);
-    for (int i = 0; plain && i < 3; ++i) plain = is_plain(values[i]);
-    if (plain) {
-      AsciiBuffer out;
+    AsciiBuffer out;
+    // The badges are checked and written in one critical section.
+    Walk walk = locked(badges, [&] {
+      bool plain = joined ? is_plain(joined.get()) : all_text(badges);
+      for (int i = 0; plain && i < 3; ++i) plain = is_plain(values[i]);
+      if (!plain) return Walk::not_applicable;
       // The four names are ASCII letters, which quoting keeps as they are.
       auto name = [&](int i) {
         return (i == 0 || out.append("&", 1)) && out.append_ascii(keys[i]) && out.append("=", 1);
@@ -211,11 +228,12 @@ PyObject* keyword_reverse_address(PyObject* const* values, PyObject* badges) {
       for (int i = 0; done && i < 3; ++i) done = name(i) && encode_value(out, values[i]);
       done = done && name(3) &&
              (joined ? encode_value(out, joined.get()) : encode_joined(out, badges));
-      if (done) return out.to_str();
-      // What the native encoder cannot encode (a lone surrogate in any field or
-      // item) fails in the bound function, on the query with the joined badges.
-      if (!failed_on_the_data()) return nullptr;
-    }
+      return done ? Walk::written : Walk::failed;
+    });
+    if (walk == Walk::written) return out.to_str();
+    // What the native encoder cannot encode (a lone surrogate in any field or
+    // item) fails in the bound function, on the query with the joined badges.
+    if (walk == Walk::failed && !failed_on_the_data()) return nullptr;
   }
   if (!joined) {
     joined = Ref::steal(PyUnicode_Join(k.comma, badges));
@@ -240,19 +258,26 @@ bool each_item(PyObject* dict, Visit&& visit) {
   Py_ssize_t size = PyDict_GET_SIZE(dict);
   Py_ssize_t left = size;
   Py_ssize_t pos = 0;
-  PyObject *k0, *v0;
+  enum { next, done, resized, rekeyed };
   while (true) {
-    if (PyDict_GET_SIZE(dict) != size) {
-      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+    Ref key, value;
+    // One step under the dict's critical section, as Python's iterator takes it.
+    int step = locked(dict, [&] {
+      if (PyDict_GET_SIZE(dict) != size) return static_cast<int>(resized);
+      PyObject *k0, *v0;
+      if (!PyDict_Next(dict, &pos, &k0, &v0)) return static_cast<int>(done);
+      if (left-- == 0) return static_cast<int>(rekeyed);
+      key = Ref::borrow(k0);
+      value = Ref::borrow(v0);
+      return static_cast<int>(next);
+    });
+    if (step == done) return true;
+    if (step != next) {
+      PyErr_SetString(PyExc_RuntimeError, step == resized
+                                              ? "dictionary changed size during iteration"
+                                              : "dictionary keys changed during iteration");
       return false;
     }
-    if (!PyDict_Next(dict, &pos, &k0, &v0)) return true;
-    if (left-- == 0) {
-      PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
-      return false;
-    }
-    Ref key = Ref::borrow(k0);
-    Ref value = Ref::borrow(v0);
     if (!visit(key.get(), value.get())) return false;
   }
 }
@@ -348,35 +373,41 @@ struct JsonExtent {
 PyObject* json_like_list(PyObject* const* args) noexcept {
   PyObject* values = args[0];
   // Exact strs are their own format texts: they are measured and written
-  // straight from the list, as nothing can change it meanwhile; the first
-  // item that is no exact str stops the measuring.
-  PyObject* source = values;
-  Ref texts;
-  JsonExtent extent;
-  if (!extent.measure(values, true)) {
-    // Format every item first (formatting may run Python code), then size and
-    // write once. The texts get room for every item (more if the list grows).
-    texts = list_with_room(PyList_GET_SIZE(values));
-    if (!texts) return nullptr;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) {
-      Ref item = Ref::borrow(PyList_GET_ITEM(values, i));
-      Ref text = format_text(item.get());
-      if (!text || PyList_Append(texts.get(), text.get()) < 0) return nullptr;
+  // straight from the list, in one critical section so that nothing changes
+  // it meanwhile; the first item that is no exact str stops the measuring.
+  auto write = [](PyObject* source, const JsonExtent& extent) -> PyObject* {
+    SizedText out(extent.length, extent.maxchar);
+    if (!out) return nullptr;
+    out.put('[');
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(source); i < n; ++i) {
+      if (i > 0) out.put(',');
+      out.put('"');
+      out.put(PyList_GET_ITEM(source, i));
+      out.put('"');
     }
-    source = texts.get();
-    extent.measure(source, false);
+    out.put(']');
+    return out.release();
+  };
+  bool all_exact = false;
+  PyObject* written = locked(values, [&]() -> PyObject* {
+    JsonExtent extent;
+    all_exact = extent.measure(values, true);
+    return all_exact ? write(values, extent) : nullptr;
+  });
+  if (all_exact) return written;
+  // Format every item first (formatting may run Python code), then size and
+  // write once. The texts get room for every item (more if the list grows).
+  Ref texts = list_with_room(PyList_GET_SIZE(values));
+  if (!texts) return nullptr;
+  for (Py_ssize_t i = 0;; ++i) {
+    Ref item = list_item(values, i);
+    if (!item) break;
+    Ref text = format_text(item.get());
+    if (!text || PyList_Append(texts.get(), text.get()) < 0) return nullptr;
   }
-  SizedText out(extent.length, extent.maxchar);
-  if (!out) return nullptr;
-  out.put('[');
-  for (Py_ssize_t i = 0, n = PyList_GET_SIZE(source); i < n; ++i) {
-    if (i > 0) out.put(',');
-    out.put('"');
-    out.put(PyList_GET_ITEM(source, i));
-    out.put('"');
-  }
-  out.put(']');
-  return out.release();
+  JsonExtent extent;
+  extent.measure(texts.get(), false);
+  return write(texts.get(), extent);
 }
 
 PyObject* _flatten_query(PyObject* const* args) noexcept {

@@ -43,15 +43,28 @@ class MutexLock {
   Mutex& m_;
 };
 
+// f() under `o`'s critical section: nothing else changes `o` meanwhile (on
+// free-threaded builds; with the GIL, f() must not run Python code either).
+template <class F>
+auto locked(PyObject* o, F&& f) noexcept -> decltype(f()) {
+  decltype(f()) result{};
+  (void)o;  // unused where critical sections are free
+  Py_BEGIN_CRITICAL_SECTION(o);
+  result = f();
+  Py_END_CRITICAL_SECTION();
+  return result;
+}
+
 // list[i] as a new reference, or null past the end: safe while other
 // threads change the list.
 inline Ref list_item(PyObject* list, Py_ssize_t i) noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
+  if (i >= PyList_GET_SIZE(list)) return {};
+#ifdef Py_GIL_DISABLED
   PyObject* item = PyList_GetItemRef(list, i);
-  if (item == nullptr) PyErr_Clear();  // past the end: IndexError
+  if (item == nullptr) PyErr_Clear();  // shrunk by another thread meanwhile
   return Ref::steal(item);
 #else
-  return i < PyList_GET_SIZE(list) ? Ref::borrow(PyList_GET_ITEM(list, i)) : Ref();
+  return Ref::borrow(PyList_GET_ITEM(list, i));
 #endif
 }
 
