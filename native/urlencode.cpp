@@ -151,11 +151,12 @@ bool quoters_standard(EncoderState& e) {
   for (int i = 0; i < 2; ++i) {
     if (!quoter_entries_standard(q.quoter[i], i)) return false;
     // `safe` is the one attribute: the set of bytes __missing__ keeps.
-    PyObject* kept = PyDict_GET_SIZE(q.attributes[i]) == 1
-                         ? PyDict_GetItemString(q.attributes[i], "safe")
-                         : nullptr;
-    if (kept == nullptr || !PyFrozenSet_CheckExact(kept)) return false;
-    int same = PyObject_RichCompareBool(kept, q.kept[i], Py_EQ);
+    // Held: comparing its items may run Python code that rebinds it.
+    Ref kept = Ref::borrow(PyDict_GET_SIZE(q.attributes[i]) == 1
+                               ? PyDict_GetItemString(q.attributes[i], "safe")
+                               : nullptr);
+    if (!kept || !PyFrozenSet_CheckExact(kept.get())) return false;
+    int same = PyObject_RichCompareBool(kept.get(), q.kept[i], Py_EQ);
     if (same <= 0) {
       PyErr_Clear();
       return false;
