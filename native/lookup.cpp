@@ -14,7 +14,7 @@ int on_namespace_change(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*)
   if (g_state == nullptr) return 0;
   g_state->lookup.version.fetch_add(1, std::memory_order_release);
   Quoters& q = g_state->encoder.quoters;
-  if (dict == q.factory_cache) q.refetch = true;
+  if (dict == q.factory_cache) q.refetch.store(true, std::memory_order_release);
   return 0;
 }
 

@@ -93,7 +93,7 @@ bool load(ModuleState& s, PyObject* module) noexcept {
   if (!bind_functions(module, s.lookup)) return false;
   if (!options_view_init(s.reading, s.constants)) return false;
   if (!encoder_init(s.encoder, urlencode.get())) return false;
-  s.ready = true;
+  s.ready.store(true, std::memory_order_release);
   return builders_init(s);
 }
 
@@ -138,6 +138,11 @@ PyModuleDef_Slot module_slots[] = {
     // Declared so that any other interpreter, isolated ones included, reaches
     // the create step and its own ImportError; without it CPython refuses first.
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#ifdef Py_GIL_DISABLED
+    // Shared data is atomic or locked, and callers' containers are read under
+    // their critical sections: importing the module keeps the GIL off.
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
     {0, nullptr},
 };
 

@@ -9,6 +9,7 @@
 
 #include "constants.hpp"
 #include "functions.hpp"
+#include "threads.hpp"
 
 namespace veltro {
 
@@ -97,7 +98,8 @@ struct Quoters {
   PyObject* attributes[2] = {};  // each quoter's __dict__
   // The factory's cache changed (or was never read): the quoters are asked
   // for again, in case it holds new ones.
-  bool refetch = true;
+  std::atomic<bool> refetch{true};
+  Mutex lock;  // guards quoter and attributes while one is swapped
 };
 
 struct EncoderState {
@@ -112,9 +114,9 @@ struct EncoderState {
   PyObject* dependency_values[kEncoderDependencyCount] = {};
   PyObject* parse_dict = nullptr;  // urllib.parse's namespace
   // The namespace version at which the dependencies were last found unchanged.
-  uint64_t checked_version = 0;
+  std::atomic<uint64_t> checked_version{0};
   int type_watcher = -1;  // watches urllib.parse._Quoter
-  bool quoter_modified = false;
+  std::atomic<bool> quoter_modified{false};
   bool usable = false;  // the snapshot is complete: the native encoder may run
 };
 
@@ -177,7 +179,7 @@ struct ModuleState {
   PyObject* module = nullptr;
   // Set once the exec step has made everything the function bodies use; its
   // last step (recording the builders on empty options) runs them.
-  bool ready = false;
+  std::atomic<bool> ready{false};
   Constants constants;
   PyTypeObject* function_type = nullptr;
   LookupState lookup;
@@ -210,7 +212,7 @@ bool is_owning_interpreter() noexcept;
 // True once the state has everything the functions use. Python code that runs
 // earlier in the load (an audit hook) can reach functions already bound.
 inline bool loaded() noexcept {
-  return g_state != nullptr && g_state->ready;
+  return g_state != nullptr && g_state->ready.load(std::memory_order_acquire);
 }
 
 inline ModuleState& state() noexcept {

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "lookup.hpp"
 #include "state.hpp"
 #include "text.hpp"
+#include "threads.hpp"
 
 namespace veltro {
 
@@ -56,7 +58,7 @@ PyObject* resolve(const EncoderState& e, PyObject* name) {
 }
 
 int on_quoter_modified(PyTypeObject*) noexcept {
-  if (g_state != nullptr) g_state->encoder.quoter_modified = true;
+  if (g_state != nullptr) g_state->encoder.quoter_modified.store(true);
   return 0;
 }
 
@@ -125,36 +127,56 @@ bool fetch_quoter(EncoderState& e, int i) {
       Py_TYPE(quoter) != reinterpret_cast<PyTypeObject*>(e.dependency_values[5])) {
     return false;
   }
-  if (quoter == q.quoter[i]) return true;
+  {
+    MutexLock hold(q.lock);
+    if (quoter == q.quoter[i]) return true;
+  }
   Ref attributes = Ref::steal(PyObject_GetAttrString(quoter, "__dict__"));
   if (!attributes || !PyDict_CheckExact(attributes.get())) {
     PyErr_Clear();
     return false;
   }
   if (!watch_namespace(quoter) || !watch_namespace(attributes.get())) return false;
-  Py_XSETREF(q.quoter[i], Py_NewRef(quoter));
-  Py_XSETREF(q.attributes[i], attributes.release());
+  // Swapped under the lock, and the old ones released after it (releasing
+  // may run Python code).
+  Ref old_quoter, old_attributes;
+  {
+    MutexLock hold(q.lock);
+    old_quoter = Ref::steal(std::exchange(q.quoter[i], Py_NewRef(quoter)));
+    old_attributes = Ref::steal(std::exchange(q.attributes[i], attributes.release()));
+  }
   return true;
 }
 
 bool quoters_standard(EncoderState& e) {
   Quoters& q = e.quoters;
-  if (q.refetch) {
-    q.refetch = false;  // a change while asking sets it again
+  // A change while asking sets it again.
+  if (q.refetch.exchange(false, std::memory_order_acq_rel)) {
     for (int i = 0; i < 2; ++i) {
       if (!fetch_quoter(e, i)) {
-        q.refetch = true;
+        q.refetch.store(true, std::memory_order_release);
         return false;
       }
     }
   }
   for (int i = 0; i < 2; ++i) {
-    if (!quoter_entries_standard(q.quoter[i], i)) return false;
-    // `safe` is the one attribute: the set of bytes __missing__ keeps.
-    // Held: comparing its items may run Python code that rebinds it.
-    Ref kept = Ref::borrow(PyDict_GET_SIZE(q.attributes[i]) == 1
-                               ? PyDict_GetItemString(q.attributes[i], "safe")
-                               : nullptr);
+    Ref quoter, attributes;
+    {
+      MutexLock hold(q.lock);
+      quoter = Ref::borrow(q.quoter[i]);
+      attributes = Ref::borrow(q.attributes[i]);
+    }
+    if (!locked(quoter.get(), [&] { return quoter_entries_standard(quoter.get(), i); })) {
+      return false;
+    }
+    // `safe` is the one attribute: the set of bytes __missing__ keeps. Held:
+    // comparing its items may run Python code that rebinds it.
+    Ref kept = locked(attributes.get(), [&] {
+      PyObject* safe = PyDict_GET_SIZE(attributes.get()) == 1
+                           ? PyDict_GetItemString(attributes.get(), "safe")
+                           : nullptr;
+      return Ref::borrow(safe);
+    });
     if (!kept || !PyFrozenSet_CheckExact(kept.get())) return false;
     int same = PyObject_RichCompareBool(kept.get(), q.kept[i], Py_EQ);
     if (same <= 0) {
@@ -174,7 +196,7 @@ bool dependencies_unchanged(EncoderState& e) {
   // one, which changes its cache; the second round then finds all as it is.
   for (int round = 0; round < 2; ++round) {
     uint64_t version = namespace_version();
-    if (version == e.checked_version) return true;
+    if (version == e.checked_version.load(std::memory_order_acquire)) return true;
     for (size_t i = 0; i < kEncoderDependencyCount; ++i) {
       PyObject* now = resolve(e, e.dependency_names[i]);
       if (now == nullptr) PyErr_Clear();
@@ -182,7 +204,7 @@ bool dependencies_unchanged(EncoderState& e) {
     }
     if (!quoters_standard(e)) return false;
     if (namespace_version() == version) {
-      e.checked_version = version;
+      e.checked_version.store(version, std::memory_order_release);
       return true;
     }
   }
@@ -290,11 +312,15 @@ bool answers_nothing(PyObject* f, PyObject* a = nullptr, PyObject* b = nullptr) 
 // True when a trace or profile function of this thread would see a call.
 bool traced(Observers& o) {
   if (!answers_nothing(o.gettrace) || !answers_nothing(o.getprofile)) return true;
+#ifndef Py_GIL_DISABLED
+  // (Free-threaded builds cannot walk the thread list safely here: there the
+  // flag stays set, and each call asks.)
   PyThreadState* first = PyInterpreterState_ThreadHead(PyInterpreterState_Get());
   bool alone = first == PyThreadState_Get() && PyThreadState_Next(first) == nullptr;
   if (alone && o.hooked.load(std::memory_order_relaxed)) {
     o.tracing.store(false, std::memory_order_relaxed);
   }
+#endif
   return false;
 }
 
@@ -449,7 +475,7 @@ bool quoters_init(EncoderState& e) {
   if (!cache || !watch_namespace(cache.get())) return false;
   q.factory_cache = cache.release();
   // Asked again now that the cache is watched: finding it may have run Python code.
-  q.refetch = true;
+  q.refetch.store(true);
   return quoters_standard(e);
 }
 
@@ -502,7 +528,7 @@ bool encoder_init(EncoderState& e, PyObject* urlencode) noexcept {
   }
   if (!watch_namespace(e.parse_dict)) return true;
   if (!quoters_init(e)) return !PyErr_Occurred() || failed_on_the_data();  // MemoryError fails
-  e.checked_version = namespace_version();
+  e.checked_version.store(namespace_version());
   e.usable = true;
   // Settle the observer flags now, while the loading thread is most likely the
   // only one: a check from a later call clears the tracing flag only then.
@@ -512,7 +538,7 @@ bool encoder_init(EncoderState& e, PyObject* urlencode) noexcept {
 
 bool native_encoder_stands_in(PyObject* f) noexcept {
   EncoderState& e = state().encoder;
-  if (!e.usable || f != e.functions[0].function || e.quoter_modified) return false;
+  if (!e.usable || f != e.functions[0].function || e.quoter_modified.load()) return false;
   for (const FunctionSnapshot& fs : e.functions) {
     if (!unchanged(fs)) return false;
   }

@@ -19,8 +19,9 @@ _WEB = "https://www.sellersprite.com"
 _PAGE = _WEB + "/v3/"
 _KEYWORD_MINER_PAGE = _WEB + "/v3/keyword-miner/"
 _KEYWORD_REVERSE = _WEB + "/v3/keyword-reverse/?"
-# PyTypeObject starts with refcount, type and size, then tp_name.
-_TP_NAME_OFFSET = 3 * ctypes.sizeof(ctypes.c_void_p)
+# PyTypeObject starts with an object header (larger on free-threaded builds) and a size,
+# then tp_name.
+_TP_NAME_OFFSET = object.__basicsize__ + ctypes.sizeof(ctypes.c_ssize_t)
 
 
 def _type_name(obj):
