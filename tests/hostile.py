@@ -665,3 +665,25 @@ def plant_before(namespace, name, key):
     value = namespace.pop(name)
     namespace[key] = None  # takes the slot `name` left
     namespace[name] = value
+
+
+# ---------------------------------------------------------------------------
+# Texts and bytes whose own methods tell whether they were read as their type says
+
+
+class BytesSub(bytes):
+    """A bytes subclass whose iteration and decoding read it backwards: quoting that copies
+    the stored bytes instead of asking the object writes them the other way round."""
+
+    def __iter__(self):
+        return iter(bytes(self)[::-1])
+
+    def decode(self, encoding="utf-8", errors="strict"):
+        return bytes(self)[::-1].decode(encoding, errors)
+
+
+class AngleStr(str):
+    """A str subclass whose str() is its text in angle brackets."""
+
+    def __str__(self):
+        return "<" + str.__str__(self) + ">"

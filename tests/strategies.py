@@ -26,7 +26,9 @@ from hypothesis import strategies as st
 
 from hostile import (
     AddStr,
+    AngleStr,
     BoolGivesInt,
+    BytesSub,
     CaseStr,
     Falsy,
     FloatOnly,
@@ -229,7 +231,10 @@ str_subclass_values = st.one_of(
     texts.map(StrSub),
     texts.map(CaseStr),
     texts.map(AddStr),
+    texts.map(AngleStr),
 )
+# bytes and its subclass, whose quoting and text differ from a str's.
+bytes_values = st.one_of(st.binary(max_size=6), st.binary(max_size=6).map(BytesSub))
 
 # ---------------------------------------------------------------------------
 # Numbers
@@ -288,7 +293,7 @@ scalars = st.one_of(
     texts,
     str_subclass_values,
     numbers,
-    st.binary(max_size=6),
+    bytes_values,
     st.binary(max_size=6).map(bytearray),
     hostile_objects,
 )
@@ -342,8 +347,15 @@ def _containers(children):
 
 values = st.recursive(scalars, _containers, max_leaves=8)
 
-# Lists of texts, the shape the list options of the builders expect.
-text_lists = st.lists(st.one_of(texts, texts, st.none(), integers, hostile_objects), max_size=5)
+# Lists of texts, the shape the list options of the builders expect, as lists and as list
+# subclasses, one of them with its own iteration.
+text_items = st.one_of(texts, texts, st.none(), integers, hostile_objects, str_subclass_values,
+                       bytes_values)
+text_lists = st.one_of(
+    st.lists(text_items, max_size=5),
+    st.lists(text_items, max_size=4).map(MyList),
+    st.lists(text_items, max_size=4).map(IterList),
+)
 
 # ---------------------------------------------------------------------------
 # A pool of ready-made values
@@ -360,8 +372,9 @@ def _make_pool():
                float("nan"), float("inf"), float("-inf"), True, False, None]
     pool = list(words) + list(numbers)
     for w in rng.sample(words, 40):
-        pool += [StrSub(w), CaseStr(w), AddStr(w), ReturnsStrSub(w), StrGivesCaseStr(w),
-                 StrGivesAddStr(w), Texted(w), w.encode("utf-8", "surrogatepass"),
+        pool += [StrSub(w), CaseStr(w), AddStr(w), AngleStr(w), ReturnsStrSub(w),
+                 StrGivesCaseStr(w), StrGivesAddStr(w), Texted(w),
+                 w.encode("utf-8", "surrogatepass"), BytesSub(w.encode("utf-8", "surrogatepass")),
                  bytearray(w.encode("utf-8", "surrogatepass"))]
     for n in numbers[:20]:
         if type(n) is int:
@@ -499,6 +512,8 @@ payload_keys = st.one_of(
 badges_values = st.one_of(
     pooled,
     st.lists(texts, max_size=4),
+    st.lists(texts, max_size=4).map(IterList),
+    text_lists,
     unencodable_lists,
     unencodable_lists.map(lambda items: ",".join(items)),
     st.lists(st.one_of(texts, integers, st.none()), max_size=3),
@@ -511,14 +526,32 @@ badges_values = st.one_of(
 )
 referer_entries = dicts(
     st.sampled_from(REFERER_KEYS),
-    st.one_of(option_values, badges_values, unencodable_texts, edge_integers),
+    st.one_of(option_values, badges_values, unencodable_texts, edge_integers, bytes_values,
+              str_subclass_values),
     5,
 )
+
+# Keys of a few characters around "[" and "]", in payloads nested one level, so that the
+# flattened names "key[child]" of two entries often come out the same: the first place and
+# the last value count. Values are plain (the one-walk writing) or lists with bytes items.
+BRACKETED = st.text(alphabet="ab[]", min_size=1, max_size=4)
+bracket_values = st.one_of(
+    st.integers(-3, 3), st.sampled_from(["x", "y z", "\u00e9"]), bytes_values, st.none(),
+    st.lists(st.one_of(texts, integers, bytes_values), max_size=3),
+)
+bracket_payloads = dicts(
+    BRACKETED,
+    st.one_of(bracket_values, dicts(BRACKETED, bracket_values, 3),
+              dicts(BRACKETED, bracket_values, 2, MyDict)),
+    4,
+)
 # The pool holds nested containers too; the recursive strategy is left to the scalar tests.
-payload_values = st.one_of(pooled, pooled, pooled, scalars, unencodable_texts, unencodable_lists)
+payload_values = st.one_of(pooled, pooled, pooled, scalars, unencodable_texts, unencodable_lists,
+                           text_lists)
 arbitrary_payloads = st.one_of(
     dicts(payload_keys, payload_values, 6),
     referer_entries,
+    bracket_payloads,
     st.tuples(referer_entries, dicts(payload_keys, payload_values, 3)).map(
         lambda t: {**t[0], **t[1]}
     ),

@@ -19,6 +19,7 @@ from hypothesis import strategies as st
 
 import strategies as s
 from hostile import (
+    MyList,
     Falsy,
     FloatOnly,
     IntLike,
@@ -394,3 +395,184 @@ def test_builder_matches_twin_on_fixed_inputs(builder, family):
     """Result (values, types, key order, identity) or exception equals the twin's."""
     for data in family(builder):
         compare(builder, (data,), {})
+
+
+# ---------------------------------------------------------------------------
+# Calls during which caller code rebinds the module's helpers or changes the options. Each
+# side gets its own objects, made from one drawn recipe, so that the two calls cannot
+# disturb each other; both must end alike, results and the options left behind included.
+
+
+def typed(obj, depth=0):
+    """Types and values at every level, in order; any other object by its type alone."""
+    if depth > 20:
+        return "deep"
+    if isinstance(obj, dict):
+        return (type(obj), [(typed(k, depth + 1), typed(v, depth + 1))
+                            for k, v in dict.items(obj)])
+    if isinstance(obj, (list, tuple)):
+        items = list.__iter__(obj) if isinstance(obj, list) else obj
+        return (type(obj), [typed(v, depth + 1) for v in items])
+    if isinstance(obj, str):
+        return (type(obj), obj.encode("utf-8", "surrogatepass"), obj.isascii())
+    if isinstance(obj, (int, float, bytes, complex)) and not isinstance(obj, bool):
+        return (type(obj), repr(obj) if isinstance(obj, float) else _show(obj))
+    if obj is None or isinstance(obj, bool):
+        return obj
+    return type(obj)
+
+
+def side_outcome(call):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        try:
+            return "ok", typed(call())
+        except Exception as exc:  # noqa: BLE001 - failures are compared too
+            return "raised", type(exc), str(exc), getattr(exc, "__notes__", None)
+
+
+# The module's helpers, each rebound to a wrapper that calls the side's own function and
+# hands back a result of an odd type: the callers' type checks must still run.
+HELPERS = ["month_name", "history_date", "market_id", "station_from_market_id", "csv",
+           "order_desc", "truthy", "_market", "_int", "_flatten_query", "json_like_list"]
+ODD_RESULTS = {
+    "int": lambda r: 5,
+    "float": lambda r: 2.5,
+    "bool": lambda r: not r if isinstance(r, bool) else True,
+    "str subclass": lambda r: StrSub(r) if isinstance(r, str) else StrSub("us"),
+    "bytes": lambda r: r.encode("utf-8", "surrogatepass") if isinstance(r, str) else b"7",
+    "list subclass": lambda r: MyList(r) if isinstance(r, list) else MyList([r]),
+    "None": lambda r: None,
+}
+ODD_TARGETS = [*s.BUILDERS, "build_referer", "station_from_market_id", "_flatten_query"]
+
+
+def _odd_wrapper(original, odd):
+    def wrapper(*args, **kwargs):
+        return odd(original(*args, **kwargs))
+
+    return wrapper
+
+
+@st.composite
+def _rebound_helper_calls(draw):
+    helpers = draw(st.lists(st.sampled_from(HELPERS), min_size=1, max_size=2, unique=True))
+    odd = [draw(st.sampled_from(sorted(ODD_RESULTS))) for _ in helpers]
+    target = draw(st.sampled_from(ODD_TARGETS))
+    return list(zip(helpers, odd)), target, draw(ARGUMENTS[target])
+
+
+@given(calls=st.lists(_rebound_helper_calls(), min_size=5, max_size=5))
+@s.profile()
+def test_helpers_rebound_to_odd_results_match_twin(calls):
+    for rebound, target, (args, kwargs) in calls:
+        outcomes = {}
+        for side, m in (("native", native), ("twin", twin)):
+            saved = {name: vars(m)[name] for name, _ in rebound}
+            try:
+                for name, odd in rebound:
+                    setattr(m, name, _odd_wrapper(saved[name], ODD_RESULTS[odd]))
+                outcomes[side] = side_outcome(lambda: getattr(m, target)(*args, **kwargs))
+            finally:
+                for name, value in saved.items():
+                    setattr(m, name, value)
+        assert outcomes["native"] == outcomes["twin"], (rebound, target)
+
+
+# Keys whose value a builder takes the text of (or tests, then copies): where a caller's
+# __str__ runs while the builder's view of its options is open.
+TEXT_KEYS = ["market", "site", "month", "period", "historyDate", "monthName", "asins", "node",
+             "productTags", "badges", "orderDesc", "desc", "filterSub", "amazonChoice",
+             "exactly", "selectType", "marketId", "keyword", "q", "page", "size", "limit"]
+
+
+class Nested:
+    """str() of it calls a builder of `m` on `inner` options (other ones, which may hold a
+    value that changes the outer options while both views are open, or the outer ones
+    themselves), then changes the outer options. It fires on its first str() only."""
+
+    def __init__(self, m, builder, inner, outer, after, text):
+        self.m, self.builder, self.inner, self.outer = m, builder, inner, outer
+        self.after, self.text, self.log, self.fired = after, text, [], False
+
+    def __str__(self):
+        if not self.fired:
+            self.fired = True
+            self.log.append(side_outcome(lambda: getattr(self.m, self.builder)(self.inner)))
+            apply_change(self.outer, self.after)
+        return self.text
+
+
+class ChangesOuter:
+    """An option whose first str() changes the outer options."""
+
+    def __init__(self, outer, change, text):
+        self.outer, self.change, self.text, self.fired = outer, change, text, False
+
+    def __str__(self):
+        if not self.fired:
+            self.fired = True
+            apply_change(self.outer, self.change)
+        return self.text
+
+
+def apply_change(options, change):
+    kind, entries = change
+    if kind == "update":
+        options.update(entries)
+    elif kind == "pop":
+        for key in entries:
+            options.pop(key, None)
+    elif kind == "clear":
+        options.clear()
+
+
+option_words = st.one_of(st.sampled_from(["us", "jp", "2026-03", "nearly", "3", "40", "a,b",
+                                          "false", "yes", ""]), st.integers(0, 12))
+changes = st.one_of(
+    st.tuples(st.just("update"), s.dicts(st.sampled_from(TEXT_KEYS), option_words, 3)),
+    st.tuples(st.just("pop"), st.lists(st.sampled_from(TEXT_KEYS), max_size=3)),
+    st.tuples(st.just("clear"), st.none()),
+    st.tuples(st.just("none"), st.none()),
+)
+simple_options = s.dicts(st.sampled_from(TEXT_KEYS), option_words, 5)
+
+
+@st.composite
+def _nested_recipes(draw):
+    return dict(
+        outer_builder=draw(st.sampled_from(s.BUILDERS)),
+        outer=draw(simple_options),
+        key=draw(st.sampled_from(TEXT_KEYS)),
+        text=draw(option_words.map(str)),
+        inner_builder=draw(st.sampled_from(s.BUILDERS)),
+        inner=draw(simple_options),
+        # Where the inner options hold a value that changes the outer ones, and which change.
+        inner_key=draw(st.one_of(st.none(), st.sampled_from(TEXT_KEYS))),
+        during=draw(changes),
+        after=draw(changes),
+        # The inner call on the outer options themselves: two views of one dict.
+        same_options_too=draw(st.booleans()),
+    )
+
+
+def _run_nested(m, r):
+    outer, inner = dict(r["outer"]), dict(r["inner"])
+    if r["same_options_too"]:
+        inner = outer  # the inner call reads the outer options too
+    if r["inner_key"] is not None:
+        inner[r["inner_key"]] = ChangesOuter(outer, r["during"], r["text"])
+    nested = Nested(m, r["inner_builder"], inner, outer, r["after"], r["text"])
+    outer[r["key"]] = nested
+    result = side_outcome(lambda: getattr(m, r["outer_builder"])(outer))
+    return result, typed(outer), nested.log
+
+
+@given(recipes=st.lists(_nested_recipes(), min_size=5, max_size=5))
+@s.profile()
+def test_builders_nested_in_a_value_match_twin(recipes):
+    """A value's str() calls another builder on other options (and sometimes on the same
+    ones) while the outer builder reads its own, and then changes them: each view of the
+    options hears of every change made while it is open."""
+    for r in recipes:
+        assert _run_nested(native, r) == _run_nested(twin, r), r
