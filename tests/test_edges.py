@@ -12,6 +12,7 @@ as by `==`: a str built with the wrong width can still compare equal.
 
 import pytest
 
+from hostile import AngleStr, BytesSub, IterList, ListIterOverride, MyList, StrSub
 from reference import plain_payloads as twin
 from veltro.seller_sprite.api import payloads as mod
 
@@ -135,8 +136,9 @@ def test_int_conversions_around_64_bits(value):
 
 
 @pytest.mark.parametrize(
-    "value", [2**63 - 1, -(2**63), 2**63, 10**5000],
-    ids=["int64 max", "int64 min", "2**63", "too long for str()"],
+    "value", [2**63 - 1, -(2**63), 2**63, -(2**63) - 1, 10**5000, -(10**5000)],
+    ids=["int64 max", "int64 min", "2**63", "below int64 min", "too long for str()",
+         "negative, too long for str()"],
 )
 def test_station_from_a_rebound_int_still_takes_the_text_first(monkeypatch, value):
     # _int rebound to find a station: the value's text is made before the lookup all the
@@ -246,3 +248,90 @@ def test_values_claiming_a_builtin_class_follow_isinstance(name, make):
 
 def test_int_default_claiming_complex_follows_isinstance():
     same_as_twin("_int", "x", _MockLike(complex))
+
+
+# ---------------------------------------------------------------- the referers' one-pass writing
+
+# The page referer writes the query of a payload straight from it while every name, key and
+# value is plain; these payloads sit just past what it may write by itself. Flattened names
+# that collide keep the first place and the last value; bytes in a list or nested dict are
+# written as their format text; subclasses are asked for their own text and iteration.
+PAGE_PAYLOADS = [
+    {"a[b": {"c": 1}, "a": {"b[c": 2}},
+    {"a": {"b[c": 2}, "a[b": {"c": 1}},
+    {"a": {"b": 1}, "a[b]": 2},
+    {"a[b]": 1, "a": {"b": 2}},
+    {"a]": {"b": 1}, "a": {"]b": 2}, "x": 3},
+    {"l": [b"x", "y", 1]},
+    {"l": ["y", 2, BytesSub(b"ab")]},
+    {"l": [AngleStr("s"), "t"]},
+    {"d": {"k": b"x y", "j": 1}},
+    {"d": {"k": AngleStr("v")}, "e": 2},
+    {"b": b"x y", "s": StrSub("t u")},
+    {"a": AngleStr("v"), "n": BytesSub(b"n/m")},
+]
+
+
+@pytest.mark.parametrize("payload", PAGE_PAYLOADS, ids=repr)
+@pytest.mark.parametrize("scenario", ["competitor-lookup", "product-research"])
+def test_page_referer_past_its_one_pass_writing(payload, scenario):
+    status, _ = same_as_twin("build_referer", payload, scenario)
+    assert status == "ok"
+
+
+# The keyword-reverse referer writes its four fields itself while they are exact texts,
+# ints or bytes and the badges an exact list of texts; one step past that each.
+REVERSE_PAYLOADS = [
+    {"month": b"2026-03 x"},
+    {"month": BytesSub(b"2026-03/x")},
+    {"month": BytesSub(b"202603")},  # nothing to escape: its own decode() gives the text
+    {"month": AngleStr("2026-03")},
+    {"month": StrSub("2026 03")},
+    {"asin": AngleStr("a b"), "market": AngleStr("us")},
+    {"asin": BytesSub(b"ab/c")},
+    {"badges": IterList(["a", "b c"])},
+    {"badges": ListIterOverride(["a", "b"])},
+    {"badges": MyList(["a", "b"])},
+    {"badges": [AngleStr("x"), "y"]},
+]
+
+
+@pytest.mark.parametrize("payload", REVERSE_PAYLOADS, ids=repr)
+def test_keyword_reverse_referer_past_its_one_pass_writing(payload):
+    status, _ = same_as_twin("build_referer", {"asin": "a", **payload}, "keyword-reverse")
+    assert status == "ok"
+
+
+# ---------------------------------------------------------------- rebound helpers, odd results
+
+# A helper rebound to hand back an odd type: where the module's own function then gets the
+# result as an argument, its type check runs as in a call from outside.
+ODD_HELPERS = [
+    ("station_from_market_id", lambda value: 5, "make_keyword_reverse_payload", {}),
+    ("station_from_market_id", lambda value: StrSub("US"), "make_keyword_reverse_payload", {}),
+    ("station_from_market_id", lambda value: 5, "make_keyword_reverse_payload", {"market": "de"}),
+    ("_int", lambda value, default: 2.5, "make_keyword_reverse_payload", {}),
+    ("_int", lambda value, default: True, "make_keyword_reverse_payload", {"skip": "x"}),
+    ("_int", lambda value, default: "3", "make_keyword_reverse_payload", {}),
+    ("_market", lambda data, default="DE": 5, "make_keyword_miner_payload", {}),
+    ("csv", lambda value: MyList(["a"]), "make_competitor_payload", {}),
+    ("json_like_list", lambda values: b"x", "build_referer", {"l": [1]}),
+    ("_flatten_query", lambda payload: {"a": MyList([1])}, "build_referer", {}),
+]
+
+
+@pytest.mark.parametrize("helper, replacement, name, data", ODD_HELPERS,
+                         ids=[f"{h}-{i}" for i, (h, *_) in enumerate(ODD_HELPERS)])
+def test_helpers_rebound_to_odd_results(monkeypatch, helper, replacement, name, data):
+    def notes(module):
+        try:
+            getattr(module, name)(*args)
+        except Exception as exc:  # noqa: BLE001 - the notes are compared
+            return getattr(exc, "__notes__", None)
+        return None
+
+    for module in (mod, twin):
+        monkeypatch.setattr(module, helper, replacement)
+    args = (data, "product-research") if name == "build_referer" else (data,)
+    same_as_twin(name, *args)
+    assert notes(mod) == notes(twin)

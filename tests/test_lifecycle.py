@@ -410,3 +410,128 @@ def test_recursion_through_the_module_in_a_small_stack(method, call):
     )
     check_exit(proc)
     assert proc.stdout.splitlines() == ["twin RecursionError", "native RecursionError"]
+
+
+# ---------------------------------------------------------------------------
+# Failed loads
+#
+# A load that fails frees everything it made. Measured as memory blocks in use
+# (sys.getallocatedblocks) over many failed loads in a row, after two things the
+# interpreter keeps whatever the module does: the names a first load interns stay interned,
+# and the type attribute cache keeps entries (with their names) for the types and objects
+# each load makes until later lookups push them out, which takes thousands of loads. The
+# warm-up takes care of the first; emptying the cache (sys._clear_type_cache) before each
+# count, of the second. What is left is the module's own: about a hundredth of a block per
+# load (what a failing import of a plain Python module keeps, measured the same way).
+FAILED_LOADS = PRELUDE + r'''
+import _imp, gc, importlib.util, json, sys, typing, urllib.parse
+import _testcapi
+import veltro.seller_sprite.api
+
+spec = importlib.util.find_spec("veltro.seller_sprite.api.payloads")
+
+
+class Stop(BaseException):
+    "Not an Exception: the load lets it through."
+
+
+point = [None, 0]
+
+
+def hook(event, args):
+    if event == point[0]:
+        point[1] -= 1
+        if point[1] == 0:
+            raise Stop
+
+
+sys.addaudithook(hook)
+
+
+def load():
+    try:
+        module = _imp.create_dynamic(spec)
+        _imp.exec_dynamic(module)
+    except (Stop, MemoryError):
+        return False
+    return True
+
+
+def fail_at_event(event, nth):
+    point[:] = [event, nth]
+    try:
+        return load()
+    finally:
+        point[0] = None
+
+
+def fail_from_allocation(n):
+    # Handling the failure itself may need memory: the hooks go first.
+    _testcapi.set_nomemory(n, 0)
+    try:
+        module = _imp.create_dynamic(spec)
+        _imp.exec_dynamic(module)
+    except BaseException as exc:
+        _testcapi.remove_mem_hooks()
+        if not isinstance(exc, MemoryError):
+            raise
+        return False
+    _testcapi.remove_mem_hooks()
+    return True
+
+
+def settle():
+    gc.collect()
+    sys._clear_type_cache()
+    gc.collect()
+
+
+def blocks_per_load(attempt, loads=200):
+    for _ in range(10):
+        assert not attempt()
+    settle()
+    before = sys.getallocatedblocks()
+    for _ in range(loads):
+        attempt()
+    settle()
+    return (sys.getallocatedblocks() - before) / loads
+
+
+report = {}
+# Early (making the first function), late (making the last) and in the encoder's set-up.
+for event, nth in [("code.__new__", 1), ("code.__new__", 16), ("sys.addaudithook", 1)]:
+    report[f"{event}#{nth}"] = blocks_per_load(lambda: fail_at_event(event, nth))
+# Allocations failing from a point on, spread over the whole load: the first n that loads
+# is found, and points before it are tried.
+n = 50
+while fail_from_allocation(n) is False:
+    n += 50
+# The module is loaded now: the points before n are measured in a fresh process.
+report["allocations"] = n
+print(json.dumps(report))
+'''
+
+FAILED_ALLOCATION_LOADS = FAILED_LOADS.split("report = {}")[0] + r'''
+report = {}
+for n in map(int, sys.argv[1:]):
+    report[f"allocation {n}"] = blocks_per_load(lambda: fail_from_allocation(n))
+print(json.dumps(report))
+'''
+
+
+def _child(script, *args):
+    proc = subprocess.run([sys.executable, "-X", "faulthandler", "-c", script, *args],
+                          capture_output=True, text=True, timeout=300)
+    check_exit(proc)
+    return json.loads(proc.stdout.splitlines()[-1])
+
+
+@pytest.mark.skipif(bool(os.environ.get("VELTRO_SANITIZE")),
+                    reason="the sanitizer build allocates with malloc: no block counts")
+def test_repeated_failed_loads_keep_memory_flat():
+    report = _child(FAILED_LOADS)
+    total = report.pop("allocations")
+    points = [total * k // 8 for k in (1, 3, 5, 7)]
+    report.update(_child(FAILED_ALLOCATION_LOADS, *map(str, points)))
+    # One object kept per failed load would be a whole block per load.
+    assert all(per_load < 0.3 for per_load in report.values()), report

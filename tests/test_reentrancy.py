@@ -167,6 +167,34 @@ def case_input_read_again_inside_a_read(m):
     return "make_competitor_payload", (data,), data
 
 
+def case_input_changed_inside_a_builder_on_other_options(m):
+    # The inner call opens its own view of other options, newer than the outer one; a value
+    # there changes the outer options while both are open: the outer view must hear of it.
+    data = {"page": "3", "size": "20"}
+    other = {"month": Mutator(lambda: data.update(page="9", size="7"), text="2026-01")}
+    data["market"] = Mutator(lambda: m.make_keyword_reverse_payload(other), text="fr")
+    return "make_competitor_payload", (data,), data
+
+
+def case_input_changed_after_a_builder_on_other_options(m):
+    # The change comes once the inner call on other options has returned.
+    data = {"month": "2026-02", "size": "20", "keyword": "k"}
+    data["market"] = Mutator(
+        lambda: (m.make_keyword_miner_payload({"market": "us", "pageSize": "5"}),
+                 data.update(month="2026-05", size="30"), data.pop("keyword")), text="de")
+    return "make_product_research_payload", (data,), data
+
+
+def case_input_changed_inside_nested_views_of_it(m):
+    # Two views of the same options and a newest one of others, open at once, when a value
+    # of the others changes the options the two older views read.
+    data = {"page": "2"}
+    other = {"market": Mutator(lambda: data.update(page="9", skip="4", market="uk"), text="us")}
+    data["month"] = Mutator(lambda: m.make_keyword_miner_payload(other), text="2026-03")
+    data["limit"] = Mutator(lambda: m.make_keyword_reverse_payload(data), text="20")
+    return "make_keyword_reverse_payload", (data,), data
+
+
 def case_input_keys_made_at_run_time(m):
     # Keys equal to the ones read, but not the same objects.
     data = {"".join(["mar", "ket"]): "jp", "".join(["si", "ze"]): "30"}

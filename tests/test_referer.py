@@ -631,10 +631,21 @@ OBSERVED = [
 ]
 
 
+def monitoring_left_on():
+    """The sys.monitoring tools 0-5 that are in use or have events set."""
+    monitoring = sys.monitoring
+    return [(tool, monitoring.get_tool(tool), monitoring.get_events(tool)) for tool in range(6)
+            if monitoring.get_tool(tool) is not None or monitoring.get_events(tool)]
+
+
 @pytest.fixture
 def unobserved():
     if sys.gettrace() is not None or sys.getprofile() is not None:
         pytest.skip("the test run itself is traced or profiled")
+    # A tool left on (Hypothesis leaves its own after a failed example) rightly keeps the
+    # native encoder unused for the rest of the process: these tests would only fail along.
+    if left := monitoring_left_on():
+        pytest.skip(f"sys.monitoring tools left on by an earlier test: {left}")
     yield
     sys.settrace(None)
     sys.setprofile(None)
@@ -727,6 +738,44 @@ def test_a_thread_that_traces_itself_sees_urlencode(unobserved):
     finally:
         release.set()
         thread.join()
+
+
+@pytest.mark.parametrize("scenario, payload", OBSERVED[::2], ids=[s for s, _ in OBSERVED[::2]])
+def test_a_traced_thread_keeps_seeing_urlencode_after_an_untraced_one_calls(
+        unobserved, scenario, payload):
+    # The untraced thread finds no tracer of its own, but another thread has one: the flag
+    # that says a tracer may be set must stay up for the traced thread's next call.
+    expected = twin.build_referer(payload, scenario)
+    seen, results = [], []
+    step, done = threading.Semaphore(0), threading.Semaphore(0)
+
+    def traced():
+        sys.settrace(lambda frame, event, arg: seen.append(frame.f_code))
+        try:
+            for _ in range(2):
+                step.acquire()
+                seen.clear()
+                results.append((mod.build_referer(payload, scenario),
+                                urllib.parse.urlencode.__code__ in seen))
+                done.release()
+        finally:
+            sys.settrace(None)
+
+    thread = threading.Thread(target=traced)
+    thread.start()
+    try:
+        step.release()
+        done.acquire()
+        # This thread is not traced: it encodes natively, and asks about tracers as it does.
+        for _ in range(2):
+            assert runs_urlencode(lambda: mod.build_referer(payload, scenario)) == (
+                False, expected)
+        step.release()
+        done.acquire()
+    finally:
+        step.release()
+        thread.join()
+    assert results == [(expected, True), (expected, True)]
 
 
 def test_a_freed_monitoring_tool_that_keeps_its_events_sees_urlencode(unobserved):

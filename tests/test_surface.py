@@ -856,6 +856,35 @@ def run_python(code, *argv):
     return json.loads(proc.stdout.splitlines()[-1])
 
 
+INPUT_KEYS_SCRIPT = r"""
+import json, sys
+
+# Objects made first move where the module's own objects land, and with them everything
+# that depends on their addresses.
+padding = [object() for _ in range(int(sys.argv[1]))]
+import veltro.seller_sprite.api.payloads as payloads
+print(json.dumps({name: getattr(payloads, name).input_keys for name in json.loads(sys.argv[2])}))
+"""
+
+
+def test_input_keys_are_the_same_in_every_process():
+    # What a function reports must not depend on where the process put its objects.
+    root = str(pathlib.Path(veltro.__file__).resolve().parents[1])
+    path = [root, *filter(None, os.environ.get("PYTHONPATH", "").split(os.pathsep))]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
+    expected = {name: fn(name).input_keys for name in NAMES}
+    children = [
+        subprocess.Popen([sys.executable, "-c", INPUT_KEYS_SCRIPT, str(padding), json.dumps(NAMES)],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        for padding in (0, 1, 7, 40, 333, 1000, 4097, 20000)
+    ]
+    for child in children:
+        out, err = child.communicate(timeout=120)
+        assert child.returncode == 0, err
+        got = {name: keys if keys is None else tuple(keys) for name, keys in json.loads(out).items()}
+        assert got == expected
+
+
 SUBINTERPRETER_SCRIPT = PRELUDE + r"""
 import json, sys
 
