@@ -545,6 +545,85 @@ bracket_payloads = dicts(
               dicts(BRACKETED, bracket_values, 2, MyDict)),
     4,
 )
+# Payloads the referers may write in one pass (exact str keys; plain values, and lists and
+# nested dictionaries of them) with now and then a value one step past that: bytes and its
+# subclass in a list or nested dictionary, str and bytes subclasses, a list subclass with its
+# own iteration.
+# Texts UTF-8 can encode (a lone surrogate makes the one-pass writing give way).
+encodable_texts = st.one_of(
+    st.sampled_from([w for w in WORDS if not any("\ud800" <= c <= "\udfff" for c in w)]).map(
+        _fresh),
+    width_texts,
+    st.text(alphabet="ab []&=%+,\"\u00e9\u4e2d\U0001f600", max_size=5),
+)
+plain_scalars = st.one_of(encodable_texts, integers, floats, st.booleans(), st.none(),
+                          st.binary(max_size=4))
+one_step_past = st.one_of(
+    st.binary(max_size=4),
+    st.binary(min_size=1, max_size=4).map(BytesSub),
+    encodable_texts.map(AngleStr),
+    encodable_texts.map(StrSub),
+    st.lists(encodable_texts, max_size=3).map(IterList),
+)
+plain_items = st.one_of(plain_scalars, plain_scalars, one_step_past)
+one_pass_values = st.one_of(plain_items, plain_items, st.lists(plain_items, max_size=3),
+                            st.lists(st.one_of(encodable_texts, integers, bytes_values),
+                                     max_size=3),
+                            dicts(encodable_texts, plain_items, 3))
+one_pass_payloads = dicts(
+    st.one_of(st.sampled_from(REFERER_KEYS), st.text(alphabet="abq", min_size=1, max_size=3)),
+    one_pass_values,
+    4,
+)
+
+
+def _insert(args):
+    items, item, at = args
+    return items[:at] + [item] + items[at:]
+
+
+# One value just past what the one-pass writers take: bytes among the items of a list or the
+# values of a nested dictionary, a str or bytes subclass, a list subclass with its own
+# iteration.
+past_values = st.one_of(
+    st.tuples(st.lists(st.one_of(encodable_texts, integers), max_size=2), bytes_values,
+              st.integers(0, 2)).map(_insert),
+    st.tuples(dicts(encodable_texts, st.one_of(encodable_texts, integers), 2),
+              encodable_texts, bytes_values).map(lambda t: {**t[0], t[1]: t[2]}),
+    bytes_values.filter(bool),
+    encodable_texts.map(AngleStr),
+    # Items that its reversed iteration tells apart.
+    st.lists(encodable_texts, min_size=2, max_size=3, unique=True).map(IterList),
+)
+
+
+@st.composite
+def one_step_past_payloads(draw):
+    """A payload of plain entries with one entry, at any place, a step past them."""
+    entries = list(draw(dicts(st.sampled_from(REFERER_KEYS + ["l", "d"]),
+                              st.one_of(encodable_texts, integers), 3)).items())
+    at = draw(st.integers(0, len(entries)))
+    # Half the time one of the fields the keyword-reverse referer writes.
+    key = draw(st.one_of(st.sampled_from(["asin", "market", "month", "badges"]),
+                         st.sampled_from(REFERER_KEYS + ["l", "d"])))
+    entry = (key, draw(past_values))
+    return dict(entries[:at] + [entry] + entries[at:])
+
+
+@st.composite
+def colliding_payloads(draw):
+    """Entries whose flattened names are one and the same, x[y[z], in a drawn order, among
+    others: the name keeps the first place and the last value."""
+    x, y, z = (draw(st.text(alphabet="ab]", min_size=1, max_size=2)) for _ in range(3))
+    values = [draw(one_pass_values) for _ in range(3)]
+    entries = [(f"{x}[{y}", {z: values[0]}), (x, {f"{y}[{z}": values[1]}),
+               (f"{x}[{y}[{z}]", values[2])]
+    entries = draw(st.permutations(entries))[: draw(st.integers(2, 3))]
+    others = list(draw(one_pass_payloads).items())
+    at = draw(st.integers(0, len(others)))
+    return dict(others[:at] + entries + others[at:])
+
+
 # The pool holds nested containers too; the recursive strategy is left to the scalar tests.
 payload_values = st.one_of(pooled, pooled, pooled, scalars, unencodable_texts, unencodable_lists,
                            text_lists)
@@ -552,6 +631,8 @@ arbitrary_payloads = st.one_of(
     dicts(payload_keys, payload_values, 6),
     referer_entries,
     bracket_payloads,
+    one_pass_payloads,
+    colliding_payloads(),
     st.tuples(referer_entries, dicts(payload_keys, payload_values, 3)).map(
         lambda t: {**t[0], **t[1]}
     ),

@@ -76,14 +76,24 @@ call_styles = st.sampled_from(["positional", "keywords", "mixed"])
 truthy_defaults = st.one_of(st.booleans(), s.pooled, s.values)
 int_values = st.one_of(s.rich_option_values, s.numbers)
 int_defaults = st.one_of(s.integers, s.numbers, s.pooled, s.values)
-referer_payloads = st.one_of(s.payloads(twin), s.payloads(twin), s.payloads(twin), wrong_dicts)
+referer_payloads = st.one_of(s.payloads(twin), s.payloads(twin), s.payloads(twin),
+                             s.one_pass_payloads, s.colliding_payloads(), wrong_dicts)
 referer_scenarios = st.one_of(s.scenarios, s.scenarios, s.scenarios, s.texts.map(StrSub), st.none())
+
+
+# Each referer's one-pass writing with one value just past what it takes.
+one_step_referers = st.tuples(
+    s.one_step_past_payloads(),
+    st.sampled_from(["keyword-reverse", "keyword-reverse", "competitor-lookup", "product-research"]),
+)
 
 
 @st.composite
 def _referer_args(draw):
     payload = draw(referer_payloads)
     scenario = draw(referer_scenarios)
+    if draw(st.integers(0, 4)) == 0:
+        payload, scenario = draw(one_step_referers)
     how = draw(call_styles)
     if how == "positional":
         return (payload, scenario), {}
@@ -456,10 +466,15 @@ def _odd_wrapper(original, odd):
 
 @st.composite
 def _rebound_helper_calls(draw):
-    helpers = draw(st.lists(st.sampled_from(HELPERS), min_size=1, max_size=2, unique=True))
+    helpers = draw(st.lists(st.one_of(st.just("_int"), st.sampled_from(HELPERS)), min_size=1,
+                            max_size=2, unique=True))
     odd = [draw(st.sampled_from(sorted(ODD_RESULTS))) for _ in helpers]
     target = draw(st.sampled_from(ODD_TARGETS))
-    return list(zip(helpers, odd)), target, draw(ARGUMENTS[target])
+    arguments = draw(ARGUMENTS[target])
+    if target == "station_from_market_id" and draw(st.booleans()):
+        # Ints past 64 bits either side, and past the digit limit of str().
+        arguments = ((draw(st.integers(0, len(s.BIG) - 1).map(s._big)),), {})
+    return list(zip(helpers, odd)), target, arguments
 
 
 @given(calls=st.lists(_rebound_helper_calls(), min_size=5, max_size=5))

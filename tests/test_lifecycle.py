@@ -421,7 +421,8 @@ def test_recursion_through_the_module_in_a_small_stack(method, call):
 # and the type attribute cache keeps entries (with their names) for the types and objects
 # each load makes until later lookups push them out, which takes thousands of loads. The
 # warm-up takes care of the first; emptying the cache (sys._clear_type_cache) before each
-# count, of the second. What is left is the module's own: about a hundredth of a block per
+# count, of the second. References kept to long-lived shared objects cost no block: their
+# counts are compared instead. What is left is the module's own: about a hundredth of a block per
 # load (what a failing import of a plain Python module keeps, measured the same way).
 FAILED_LOADS = PRELUDE + r'''
 import _imp, gc, importlib.util, json, sys, typing, urllib.parse
@@ -436,13 +437,23 @@ class Stop(BaseException):
 
 
 point = [None, 0]
+loading = []
+
+
+def stop(*args, **kwargs):
+    raise Stop
 
 
 def hook(event, args):
     if event == point[0]:
         point[1] -= 1
         if point[1] == 0:
-            raise Stop
+            if point[0] == "veltro.seller_sprite.api.payloads.observers":
+                # Past the encoder's set-up: the builders run last, on empty options, and
+                # fail there through a rebound helper.
+                vars(loading[-1])["csv"] = stop
+            else:
+                raise Stop
 
 
 sys.addaudithook(hook)
@@ -451,9 +462,12 @@ sys.addaudithook(hook)
 def load():
     try:
         module = _imp.create_dynamic(spec)
+        loading[:] = [module]
         _imp.exec_dynamic(module)
     except (Stop, MemoryError):
         return False
+    finally:
+        loading.clear()
     return True
 
 
@@ -486,35 +500,55 @@ def settle():
     gc.collect()
 
 
+# Long-lived objects a load takes references to: a reference kept to one of them costs no
+# memory block, but shows in its count.
+import builtins
+SHARED = [vars(urllib.parse), vars(builtins), urllib.parse.urlencode, urllib.parse.quote,
+          urllib.parse._Quoter, typing.Any, urllib.parse._byte_quoter_factory(b"").__self__,
+          *[o for o in gc.get_referents(urllib.parse._byte_quoter_factory) if type(o) is dict]]
+
+
+def refcounts():
+    return [sys.getrefcount(o) for o in SHARED]
+
+
 def blocks_per_load(attempt, loads=200):
     for _ in range(10):
         assert not attempt()
     settle()
+    counts = refcounts()
     before = sys.getallocatedblocks()
     for _ in range(loads):
         attempt()
     settle()
-    return (sys.getallocatedblocks() - before) / loads
+    blocks = sys.getallocatedblocks() - before
+    kept = [now - then for now, then in zip(refcounts(), counts)]
+    assert kept == [0] * len(SHARED), list(zip(map(type, SHARED), kept))
+    return blocks / loads
 
 
+# The first loads of a process allocate more than later ones (names interned, caches
+# filled): counting and measuring both start after the same warm-up.
+for _ in range(30):
+    fail_at_event("code.__new__", 1)
 report = {}
-# Early (making the first function), late (making the last) and in the encoder's set-up.
-for event, nth in [("code.__new__", 1), ("code.__new__", 16), ("sys.addaudithook", 1)]:
-    report[f"{event}#{nth}"] = blocks_per_load(lambda: fail_at_event(event, nth))
-# Allocations failing from a point on, spread over the whole load: the first n that loads
-# is found, and points before it are tried.
-n = 50
-while fail_from_allocation(n) is False:
-    n += 50
-# The module is loaded now: the points before n are measured in a fresh process.
-report["allocations"] = n
-print(json.dumps(report))
-'''
-
-FAILED_ALLOCATION_LOADS = FAILED_LOADS.split("report = {}")[0] + r'''
-report = {}
-for n in map(int, sys.argv[1:]):
-    report[f"allocation {n}"] = blocks_per_load(lambda: fail_from_allocation(n))
+if sys.argv[1:] == ["events"]:
+    # Making the first function, making the last, in the encoder's set-up, at the very end.
+    for event, nth in [("code.__new__", 1), ("code.__new__", 16), ("sys.addaudithook", 1),
+                       ("veltro.seller_sprite.api.payloads.observers", 1)]:
+        report[f"{event}#{nth}"] = blocks_per_load(lambda: fail_at_event(event, nth))
+elif sys.argv[1:] == ["count"]:
+    # The first n from which on failing allocations no longer fail the load.
+    n = 0
+    while fail_from_allocation(n + 50) is False:
+        n += 50
+    while fail_from_allocation(n) is False:
+        n += 1
+    report["allocations"] = n
+else:
+    # Allocations failing from each point on, in a process where the module never loaded.
+    for n in map(int, sys.argv[1:]):
+        report[f"allocation {n}"] = blocks_per_load(lambda: fail_from_allocation(n))
 print(json.dumps(report))
 '''
 
@@ -529,9 +563,9 @@ def _child(script, *args):
 @pytest.mark.skipif(bool(os.environ.get("VELTRO_SANITIZE")),
                     reason="the sanitizer build allocates with malloc: no block counts")
 def test_repeated_failed_loads_keep_memory_flat():
-    report = _child(FAILED_LOADS)
-    total = report.pop("allocations")
+    report = _child(FAILED_LOADS, "events")
+    total = _child(FAILED_LOADS, "count")["allocations"]
     points = [total * k // 8 for k in (1, 3, 5, 7)]
-    report.update(_child(FAILED_ALLOCATION_LOADS, *map(str, points)))
+    report.update(_child(FAILED_LOADS, *map(str, points)))
     # One object kept per failed load would be a whole block per load.
     assert all(per_load < 0.3 for per_load in report.values()), report
