@@ -36,9 +36,9 @@ bool OptionsView::take(ReadingState& r, PyObject* input) noexcept {
     }
 #ifdef Py_GIL_DISABLED
     Py_INCREF(value);  // another thread may drop it from the dict at any moment
+    ids_[taken_++] = static_cast<signed char>(id);
 #endif
     values_[id] = value;
-    ids_[taken_++] = static_cast<signed char>(id);
   }
   // Watched, and the epoch read, before any change can follow the pass.
   if (taken && PyDict_Watch(r.watcher, input) < 0) {
@@ -53,8 +53,8 @@ bool OptionsView::take(ReadingState& r, PyObject* input) noexcept {
 void OptionsView::release_values() noexcept {
 #ifdef Py_GIL_DISABLED
   for (int i = 0; i < taken_; ++i) Py_DECREF(values_[ids_[i]]);
-#endif
   taken_ = 0;
+#endif
 }
 
 OptionsView::OptionsView(PyObject* input) noexcept {

@@ -104,8 +104,10 @@ class OptionsView {
   uint64_t epoch_ = 0;        // the views' epoch at the pass
   OptionsView* newer_ = nullptr;
   OptionsView* older_ = nullptr;
-  int taken_ = 0;                // how many of `ids_` hold a value
-  signed char ids_[kKeyCount];   // the ids given a value, in pass order
+#ifdef Py_GIL_DISABLED
+  int taken_ = 0;               // how many of `ids_` hold a value
+  signed char ids_[kKeyCount];  // the ids given a value, in pass order
+#endif
   PyObject* values_[kKeyCount];  // from the dict (held on free-threaded builds); null: absent
 };
 
