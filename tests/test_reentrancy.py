@@ -7,6 +7,7 @@ result or exception, and the same final state of the caller's data.
 """
 
 import builtins
+import gc
 import importlib
 import importlib.util
 import subprocess
@@ -524,6 +525,65 @@ def test_threads_agree_while_namespace_changes(fast_switching):
         t.join()
     stop.set()
     changer.join()
+    assert failures == []
+
+
+def test_threads_agree_while_everything_around_them_changes(fast_switching):
+    """Workers call every function on private and shared inputs while other threads rebind
+    the module's names to equivalent ones, keep changing a shared options dict (keys no
+    builder reads, so the results stay the twin's), set and clear a profiler and a tracer on
+    themselves while they call, and collect garbage. Nothing may crash, hang or differ."""
+    shared = {"market": "us", "asins": "a, b", "page": "2", "keyword": "lamp", "badges": "x,y"}
+    builders = ["make_competitor_payload", "make_product_research_payload",
+                "make_keyword_miner_payload", "make_keyword_reverse_payload"]  # fmt: skip
+    expectations = thread_expectations() + [
+        (getattr(native, n), (shared,), run(getattr(twin, n), (dict(shared),))) for n in builders
+    ] + [(native.build_referer, (shared, "keyword-reverse"),
+          run(twin.build_referer, (dict(shared), "keyword-reverse")))]  # fmt: skip
+    originals = {n: getattr(native, n) for n in ("csv", "_int", "_market", "urlencode")}
+    stop = threading.Event()
+    failures = []
+
+    def churn_names():
+        i = 0
+        while not stop.is_set():
+            for n, f in originals.items():
+                setattr(native, n, (lambda f: lambda *a, **k: f(*a, **k))(f) if i % 2 else f)
+            i += 1
+
+    def churn_options():
+        i = 0
+        while not stop.is_set():
+            shared[f"unread-{i % 7}"] = i
+            shared.pop(f"unread-{(i + 3) % 7}", None)
+            i += 1
+
+    def observed():
+        profile = lambda frame, event, arg: None  # noqa: E731
+        while not stop.is_set():
+            for setter in (sys.setprofile, sys.settrace):
+                setter(profile)
+                hammer(expectations, 1, failures)
+                setter(None)
+
+    def collect():
+        while not stop.is_set():
+            gc.collect()
+
+    helpers = [threading.Thread(target=f) for f in (churn_names, churn_options, observed,
+                                                     collect)]  # fmt: skip
+    workers = [threading.Thread(target=hammer, args=(expectations, 40, failures))
+               for _ in range(6)]  # fmt: skip
+    for t in helpers + workers:
+        t.start()
+    for t in workers:
+        t.join(timeout=300)
+    stop.set()
+    for t in helpers:
+        t.join(timeout=60)
+    for n, f in originals.items():
+        setattr(native, n, f)
+    assert not any(t.is_alive() for t in helpers + workers), "a thread hung"
     assert failures == []
 
 
