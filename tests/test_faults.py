@@ -24,6 +24,7 @@ import math
 import os
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import pytest
@@ -348,6 +349,16 @@ CHILD = textwrap.dedent(
 ).format(here=HERE, root=ROOT)
 
 
+# CPython 3.13's free-threaded PyList_New releases a half-made list when its item array
+# cannot be allocated (its items are not set first): failing allocations there crash the
+# interpreter itself, whatever calls it.
+interpreter_survives_allocation_failures = pytest.mark.skipif(
+    bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
+    reason="the free-threaded interpreter does not survive allocation failures",
+)
+
+
+@interpreter_survives_allocation_failures
 @pytest.mark.parametrize("name", NAMES)
 def test_allocation_failures(name):
     """Every allocation failure of every case ends in MemoryError or the case's own outcome,
@@ -377,6 +388,7 @@ def test_all_functions_covered():
     assert NAMES == functions
 
 
+@interpreter_survives_allocation_failures
 def test_bracketed_name_allocation_failure():
     """A failed allocation of the bracketed name of a nested entry ("a[b]") raises
     MemoryError; it once reached the result dictionary as a missing key and crashed."""
@@ -470,6 +482,7 @@ LOAD_CHILD = textwrap.dedent(
 ).format(root=ROOT)
 
 
+@interpreter_survives_allocation_failures
 def test_loading_under_allocation_failures():
     """Loading the module while allocations fail from the n-th on raises MemoryError, for
     every n, until it loads; the module that then loads is complete and works."""
