@@ -14,10 +14,14 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # The versions this source tree is built and tested on; CMakeLists.txt and pyproject.toml
-# name the same range.
-supported_versions=(3.12 3.13)
+# name the same range. 3.13t is the free-threaded build of 3.13, which scripts/freethreaded-python
+# builds when the machine has none.
+supported_versions=(3.12 3.13 3.13t)
 
-python_version() { "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null; }
+# major.minor, with a "t" for a free-threaded build (so that it gets a venv of its own).
+python_version() {
+  "$1" -c 'import sys, sysconfig; print("%d.%d%s" % (*sys.version_info[:2], "t" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""))' 2>/dev/null
+}
 
 is_supported() {
   local v
@@ -29,6 +33,10 @@ is_supported() {
 # pyenv and the usual prefixes.
 find_python_version() {
   local want="$1" c pyenv_root
+  if [ "$want" = 3.13t ]; then
+    "$root/scripts/freethreaded-python"
+    return
+  fi
   pyenv_root="$(pyenv root 2>/dev/null || true)"
   for c in "python$want" \
            ${pyenv_root:+"$pyenv_root"/versions/"$want"*/bin/python"$want"} \
@@ -55,7 +63,7 @@ choose_python() {
   # often a shim that refuses to run unless that version is selected.
   [[ "$request" =~ ^python(3\.[0-9]+)$ ]] && request="${BASH_REMATCH[1]}"
   if [ -n "$request" ]; then
-    if [[ "$request" =~ ^3\.[0-9]+$ ]]; then
+    if [[ "$request" =~ ^3\.[0-9]+t?$ ]]; then
       is_supported "$request" || {
         echo "error: Python $request is not supported; supported: ${supported_versions[*]}" >&2
         return 1
@@ -82,6 +90,7 @@ choose_python() {
     return 0
   fi
   for v in "${supported_versions[@]}"; do
+    [[ "$v" == *t ]] && continue  # built on request only
     find_python_version "$v" && return 0
   done
   echo "error: no supported CPython (${supported_versions[*]}) found; install one (e.g. 'pyenv install 3.13') or set PYTHON=/path/to/python3.x" >&2
@@ -105,5 +114,9 @@ install_package() {
   local extras="${1:-}"
   local target="$root"
   [ -n "$extras" ] && target="$root[$extras]"
-  "$py" -m pip install --quiet "$target" "${@:2}"
+  local binary=()
+  # Hypothesis's newest releases have no wheel for free-threaded builds, and their source
+  # needs Rust crates from the network: an older wheel serves.
+  [[ "$pyver" == *t ]] && binary=(--only-binary=hypothesis)
+  "$py" -m pip install --quiet "${binary[@]}" "$target" "${@:2}"
 }
