@@ -56,11 +56,6 @@ inline PyObject* own_function_bound(Callee c) noexcept {
   return own_at == (l.version.load(std::memory_order_acquire) << 1 | 1) ? l.own[i] : nullptr;
 }
 
-// True when lookup(c) would answer from the cache, running no Python code.
-inline bool lookup_cached(Callee c) noexcept {
-  return own_function_bound(c) != nullptr;
-}
-
 // The object now bound to `c`'s name, or null with NameError (or the error
 // raised while looking) set.
 inline Ref lookup(Callee c) noexcept {

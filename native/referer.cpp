@@ -205,11 +205,12 @@ PyObject* keyword_reverse_address(PyObject* const* values, PyObject* badges) {
   // answers runs no Python code and cannot fail, so the join may wait (a list
   // of texts is then joined while it is written); any other lookup may run
   // some (a key's __eq__): then the join comes first.
-  if (!lookup_cached(Callee::urlencode)) {
+  PyObject* cached = own_function_bound(Callee::urlencode);
+  if (cached == nullptr) {
     joined = Ref::steal(PyUnicode_Join(k.comma, badges));
     if (!joined) return nullptr;
   }
-  Ref encoder = lookup(Callee::urlencode);
+  Ref encoder = cached != nullptr ? Ref::borrow(cached) : lookup_uncached(Callee::urlencode);
   if (!encoder) return nullptr;
   // Asked first, as it may run Python code; what the writing relies on is
   // checked after it, and the writing runs none.
@@ -258,22 +259,22 @@ bool each_item(PyObject* dict, Visit&& visit) {
   Py_ssize_t size = PyDict_GET_SIZE(dict);
   Py_ssize_t left = size;
   Py_ssize_t pos = 0;
-  enum { next, done, resized, rekeyed };
+  enum class Step { next, done, resized, rekeyed };
   while (true) {
     Ref key, value;
     // One step under the dict's critical section, as Python's iterator takes it.
-    int step = locked(dict, [&] {
-      if (PyDict_GET_SIZE(dict) != size) return static_cast<int>(resized);
+    Step step = locked(dict, [&] {
+      if (PyDict_GET_SIZE(dict) != size) return Step::resized;
       PyObject *k0, *v0;
-      if (!PyDict_Next(dict, &pos, &k0, &v0)) return static_cast<int>(done);
-      if (left-- == 0) return static_cast<int>(rekeyed);
+      if (!PyDict_Next(dict, &pos, &k0, &v0)) return Step::done;
+      if (left-- == 0) return Step::rekeyed;
       key = Ref::borrow(k0);
       value = Ref::borrow(v0);
-      return static_cast<int>(next);
+      return Step::next;
     });
-    if (step == done) return true;
-    if (step != next) {
-      PyErr_SetString(PyExc_RuntimeError, step == resized
+    if (step == Step::done) return true;
+    if (step != Step::next) {
+      PyErr_SetString(PyExc_RuntimeError, step == Step::resized
                                               ? "dictionary changed size during iteration"
                                               : "dictionary keys changed during iteration");
       return false;

@@ -71,19 +71,7 @@ inline Ref list_item(PyObject* list, Py_ssize_t i) noexcept {
 // PyDict_Watch under the dict's critical section: on free-threaded builds it
 // updates a field that the dict's own changes rewrite.
 inline int watch_dict(int watcher, PyObject* dict) noexcept {
-  int result;
-  Py_BEGIN_CRITICAL_SECTION(dict);
-  result = PyDict_Watch(watcher, dict);
-  Py_END_CRITICAL_SECTION();
-  return result;
-}
-
-inline int unwatch_dict(int watcher, PyObject* dict) noexcept {
-  int result;
-  Py_BEGIN_CRITICAL_SECTION(dict);
-  result = PyDict_Unwatch(watcher, dict);
-  Py_END_CRITICAL_SECTION();
-  return result;
+  return locked(dict, [&] { return PyDict_Watch(watcher, dict); });
 }
 
 }  // namespace veltro

@@ -477,6 +477,16 @@ def hammer(expectations, rounds, failures):
                 return
 
 
+def churn_names(originals, stop):
+    """Until `stop`, rebinds each name to an equivalent wrapper and back again."""
+    i = 0
+    while not stop.is_set():
+        for n, f in originals.items():
+            # A wrapper object that is new each time and dropped at the next rebinding.
+            setattr(native, n, (lambda f: lambda *a, **k: f(*a, **k))(f) if i % 2 else f)
+        i += 1
+
+
 @pytest.fixture
 def fast_switching():
     interval = sys.getswitchinterval()
@@ -505,19 +515,10 @@ def test_threads_agree_while_namespace_changes(fast_switching):
     originals = {n: getattr(native, n) for n in ("csv", "_int", "truthy", "_market",
                                                   "json_like_list", "urlencode")}
     stop = threading.Event()
-
-    def churn():
-        i = 0
-        while not stop.is_set():
-            for n, f in originals.items():
-                # A wrapper object that is new each time and dropped at the next rebinding.
-                setattr(native, n, (lambda f: lambda *a, **k: f(*a, **k))(f) if i % 2 else f)
-            i += 1
-
     failures = []
     workers = [threading.Thread(target=hammer, args=(expectations, 60, failures))
                for _ in range(6)]  # fmt: skip
-    changer = threading.Thread(target=churn)
+    changer = threading.Thread(target=churn_names, args=(originals, stop))
     changer.start()
     for t in workers:
         t.start()
@@ -544,13 +545,6 @@ def test_threads_agree_while_everything_around_them_changes(fast_switching):
     stop = threading.Event()
     failures = []
 
-    def churn_names():
-        i = 0
-        while not stop.is_set():
-            for n, f in originals.items():
-                setattr(native, n, (lambda f: lambda *a, **k: f(*a, **k))(f) if i % 2 else f)
-            i += 1
-
     def churn_options():
         i = 0
         while not stop.is_set():
@@ -570,8 +564,8 @@ def test_threads_agree_while_everything_around_them_changes(fast_switching):
         while not stop.is_set():
             gc.collect()
 
-    helpers = [threading.Thread(target=f) for f in (churn_names, churn_options, observed,
-                                                     collect)]  # fmt: skip
+    helpers = [threading.Thread(target=churn_names, args=(originals, stop))] + [
+        threading.Thread(target=f) for f in (churn_options, observed, collect)]  # fmt: skip
     workers = [threading.Thread(target=hammer, args=(expectations, 40, failures))
                for _ in range(6)]  # fmt: skip
     for t in helpers + workers:
