@@ -115,8 +115,9 @@ install_package() {
   local target="$root"
   [ -n "$extras" ] && target="$root[$extras]"
   local binary=()
-  # Hypothesis's newest releases have no wheel for free-threaded builds, and their source
-  # needs Rust crates from the network: an older wheel serves.
-  [[ "$pyver" == *t ]] && binary=(--only-binary=hypothesis)
+  # The newest releases of hypothesis and of mypy's own dependencies have no wheel for
+  # free-threaded builds, and their source needs Rust crates from the network: older
+  # wheels serve.
+  [[ "$pyver" == *t ]] && binary=(--only-binary=hypothesis,mypy,ast-serialize,librt)
   "$py" -m pip install --quiet "${binary[@]}" "$target" "${@:2}"
 }
