@@ -49,15 +49,72 @@ const EmptyOptions* recorded_for_empty(Callee builder, PyObject* in) {
              : nullptr;
 }
 
+#ifdef Py_GIL_DISABLED
+// The payload a thread copies `e`'s from: its own copy of it, made at its
+// first call and kept in the thread's state dict, which is freed with the
+// thread. On free-threaded builds PyDict_Copy holds its source's lock, and
+// counts the references it adds atomically unless the object is immortal or
+// the thread's own: copies of one payload shared by all threads would take
+// turns and bounce the lock and those counts between their cores. So the
+// thread's copy holds its own lists, nested dicts and made texts; the rest
+// (interned texts, small ints, flags) is immortal. Borrowed; null with an
+// exception set.
+PyObject* copy_source(const EmptyOptions& e) {
+  PyObject* thread_dict = PyThreadState_GetDict();
+  if (thread_dict == nullptr) return e.payload;  // no thread state to keep it in
+  size_t builder = static_cast<size_t>(&e - state().empty_options);
+  PyObject* key = constants().recorded_key;
+  // The thread's own dict and list: no other thread reads or changes them.
+  PyObject* copies = PyDict_GetItemWithError(thread_dict, key);
+  if (copies == nullptr) {
+    if (PyErr_Occurred()) return nullptr;
+    Ref list = Ref::steal(PyList_New(kBuilderCount));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < kBuilderCount; ++i) PyList_SET_ITEM(list.get(), i, Py_NewRef(Py_None));
+    if (PyDict_SetItem(thread_dict, key, list.get()) < 0) return nullptr;
+    copies = list.get();
+  }
+  if (!PyList_CheckExact(copies) || PyList_GET_SIZE(copies) != kBuilderCount) return e.payload;
+  PyObject* mine = PyList_GET_ITEM(copies, builder);
+  if (mine != Py_None) return mine;
+  Ref copy = Ref::steal(PyDict_Copy(e.payload));
+  if (!copy) return nullptr;
+  Py_ssize_t pos = 0;
+  PyObject *entry_key, *value;
+  for (unsigned entry = 0; PyDict_Next(e.payload, &pos, &entry_key, &value); ++entry) {
+    Ref own;
+    if (PyList_CheckExact(value)) {
+      own = Ref::steal(PyList_New(0));
+    } else if (PyDict_CheckExact(value)) {
+      own = Ref::steal(PyDict_Copy(value));
+    } else if ((e.made_texts >> entry & 1) != 0) {
+      own = Ref::steal(str_copy(value));
+    } else {
+      continue;
+    }
+    if (!put(copy.get(), entry_key, std::move(own))) return nullptr;
+  }
+  mine = copy.get();
+  if (PyList_SetItem(copies, builder, copy.release()) < 0) return nullptr;
+  return mine;
+}
+#else
+PyObject* copy_source(const EmptyOptions& e) {
+  return e.payload;
+}
+#endif
+
 // A copy of a recorded payload: its constant texts, numbers and flags shared;
 // its lists, nested dictionaries and the texts a call makes anew, new. Only
 // the module holds the recorded payload; it was checked to be copyable.
 PyObject* copy_recorded(const EmptyOptions& e) {
-  Ref out = Ref::steal(PyDict_Copy(e.payload));
+  PyObject* source = copy_source(e);
+  if (source == nullptr) return nullptr;
+  Ref out = Ref::steal(PyDict_Copy(source));
   if (!out) return nullptr;
   Py_ssize_t pos = 0;
   PyObject *key, *value;
-  for (unsigned entry = 0; PyDict_Next(e.payload, &pos, &key, &value); ++entry) {
+  for (unsigned entry = 0; PyDict_Next(source, &pos, &key, &value); ++entry) {
     if (PyList_CheckExact(value)) {
       if (!put(out.get(), key, Ref::steal(PyList_New(0)))) return nullptr;
     } else if (PyDict_CheckExact(value)) {

@@ -112,6 +112,12 @@ int module_exec(PyObject* module) noexcept {
     return -1;
   }
   g_state->module = Py_NewRef(module);
+  // Loaded: the module and its own functions are kept for good, and every
+  // call takes a reference to them.
+  keep_for_good(module);
+  for (PyObject* f : g_state->lookup.own) {
+    if (f != nullptr && is_function(f)) keep_for_good(f);
+  }
   return 0;
 }
 

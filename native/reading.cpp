@@ -92,7 +92,11 @@ OptionsView::~OptionsView() {
   Py_DECREF(dict_);
 }
 
-int OptionsView::on_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+int OptionsView::on_change(PyDict_WatchEvent event, PyObject*, PyObject*, PyObject*) noexcept {
+  // A dict being freed has no open view (each holds its dict): the views of
+  // other dicts, on any thread, stay as they are. Callers that make fresh
+  // options for each call free one watched dict per call.
+  if (event == PyDict_EVENT_DEALLOCATED) return 0;
   if (g_state != nullptr) g_state->reading.epoch.fetch_add(1, std::memory_order_release);
   return 0;
 }

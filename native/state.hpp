@@ -71,10 +71,17 @@ struct FunctionSnapshot {
 inline constexpr size_t kEncoderDependencyCount = 18;
 
 // Whether a profiler, tracer or monitoring tool may see urlencode called:
-// flags set by the module's audit hook, and the sys functions that tell.
+// what the module's audit hook has seen, and the sys functions that tell.
 struct Observers {
+  // With the GIL: a trace or profile function may have been set. (Free-threaded
+  // builds ask the interpreter's monitoring state instead; see urlencode.cpp.)
   std::atomic<bool> tracing{true};
-  std::atomic<bool> monitoring{true};
+  // Registrations of sys.monitoring callbacks seen, and their count when a
+  // check last found no tool in use: a tool may be watching while the two
+  // differ. A count, not a flag, so that a check finding nothing cannot undo
+  // a registration that another thread made while it asked.
+  std::atomic<uint64_t> registrations{1};
+  std::atomic<uint64_t> idle_at{0};
   std::atomic<bool> hooked{false};  // the audit hook is known to be installed
   PyObject* gettrace = nullptr;
   PyObject* getprofile = nullptr;

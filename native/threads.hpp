@@ -68,6 +68,21 @@ inline Ref list_item(PyObject* list, Py_ssize_t i) noexcept {
 #endif
 }
 
+// Marks an object that the module keeps for the life of the process (the
+// module, its functions) as never to be freed. On free-threaded builds each
+// call from a thread other than the object's creator adds and drops a
+// reference in one shared word, which then bounces between the callers'
+// cores at every call; an immortal object's count is left alone. (A count
+// past UINT32_MAX makes the object immortal there; with the GIL counting is
+// cheap and nothing changes.) Call it on the thread that made `o`.
+inline void keep_for_good(PyObject* o) noexcept {
+#ifdef Py_GIL_DISABLED
+  Py_SET_REFCNT(o, static_cast<Py_ssize_t>(UINT32_MAX) + 1);
+#else
+  (void)o;
+#endif
+}
+
 // PyDict_Watch under the dict's critical section: on free-threaded builds it
 // updates a field that the dict's own changes rewrite.
 inline int watch_dict(int watcher, PyObject* dict) noexcept {

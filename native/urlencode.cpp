@@ -229,9 +229,11 @@ bool dependencies_unchanged(EncoderState& e) {
 //   (the all-threads forms raise theirs on the caller), so a check that finds
 //   nothing clears the flag only while this is the interpreter's only thread;
 //   a thread started later can only get a function through a new event.
+//   (Free-threaded builds ask the interpreter's monitoring state instead of
+//   keeping a flag: see anyone_traces.)
 // - monitoring: a tool 0-5 in use with any global event, or with a local
 //   event on the code of urlencode or a function it calls (sys.settrace and
-//   sys.setprofile use tools 6 and 7, covered above). The flag is cleared once
+//   sys.setprofile use tools 6 and 7, covered above). The check is off once
 //   no tool is in use, since a tool that takes an id later has to register.
 // A C tracer set with a null object reads as None through sys.gettrace() and
 // is not seen. Should the hook be missing (an existing hook rejects new
@@ -257,7 +259,11 @@ int on_audit(const char* event, PyObject*, void*) noexcept {
     if (!tracing && !monitoring) return 0;
     Observers* o = audited_observers();
     if (o == nullptr) return 0;
-    (tracing ? o->tracing : o->monitoring).store(true, std::memory_order_relaxed);
+    if (tracing) {
+      o->tracing.store(true, std::memory_order_relaxed);
+    } else {
+      o->registrations.fetch_add(1, std::memory_order_acq_rel);
+    }
   } else if (std::strcmp(event, kProbeEvent) == 0) {
     Observers* o = audited_observers();
     if (o != nullptr) o->hooked.store(true, std::memory_order_relaxed);
@@ -309,12 +315,32 @@ bool answers_nothing(PyObject* f, PyObject* a = nullptr, PyObject* b = nullptr) 
   return PyLong_CheckExact(r.get()) && PyLong_AsLong(r.get()) == 0;
 }
 
+// True when some thread may have a trace or profile function, so that this
+// one must ask.
+bool anyone_traces(const Observers& o) {
+#ifdef Py_GIL_DISABLED
+  // A flag cleared by a check cannot serve here: the thread list cannot be
+  // walked safely, and another thread may set this one's function between a
+  // check and the next call. The interpreter itself tells: trace and profile
+  // functions are sys.monitoring tools underneath, and while no thread has
+  // one (and no other tool watches), no tool has Python function starts
+  // switched on. The answer is read as of now; the events are switched while
+  // every other thread is stopped.
+  (void)o;
+  static constexpr uint8_t kStart[] = {PY_MONITORING_EVENT_PY_START};
+  PyMonitoringState start = {};
+  uint64_t version = 0;  // never the interpreter's once any events were set
+  PyMonitoring_EnterScope(&start, &version, kStart, 1);
+  return start.active != 0;
+#else
+  return o.tracing.load(std::memory_order_relaxed);
+#endif
+}
+
 // True when a trace or profile function of this thread would see a call.
 bool traced(Observers& o) {
   if (!answers_nothing(o.gettrace) || !answers_nothing(o.getprofile)) return true;
 #ifndef Py_GIL_DISABLED
-  // (Free-threaded builds cannot walk the thread list safely here: there the
-  // flag stays set, and each call asks.)
   PyThreadState* first = PyInterpreterState_ThreadHead(PyInterpreterState_Get());
   bool alone = first == PyThreadState_Get() && PyThreadState_Next(first) == nullptr;
   if (alone && o.hooked.load(std::memory_order_relaxed)) {
@@ -326,6 +352,8 @@ bool traced(Observers& o) {
 
 // True when a sys.monitoring tool would see urlencode run.
 bool monitored(Observers& o, const EncoderState& e) {
+  // Read before asking: a registration made meanwhile keeps the check on.
+  uint64_t registrations = o.registrations.load(std::memory_order_acquire);
   bool in_use = false;
   // Freeing a tool id drops only its name: its events and callbacks stay on,
   // so every id is asked for its events.
@@ -337,15 +365,16 @@ bool monitored(Observers& o, const EncoderState& e) {
     in_use = in_use || !answers_nothing(o.get_tool, tool);
   }
   if (!in_use && o.hooked.load(std::memory_order_relaxed)) {
-    o.monitoring.store(false, std::memory_order_relaxed);
+    o.idle_at.store(registrations, std::memory_order_release);
   }
   return false;
 }
 
 bool observed(EncoderState& e) {
   Observers& o = e.observers;
-  bool tracing = o.tracing.load(std::memory_order_relaxed);
-  bool monitoring = o.monitoring.load(std::memory_order_relaxed);
+  bool tracing = anyone_traces(o);
+  bool monitoring =
+      o.registrations.load(std::memory_order_acquire) != o.idle_at.load(std::memory_order_acquire);
   if (!tracing && !monitoring) return false;
   // Without the functions to ask, anyone may be watching.
   if (o.tools[5] == nullptr) return true;
