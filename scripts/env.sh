@@ -115,9 +115,9 @@ install_package() {
   local target="$root"
   [ -n "$extras" ] && target="$root[$extras]"
   local binary=()
-  # The newest releases of hypothesis and of mypy's own dependencies have no wheel for
-  # free-threaded builds, and their source needs Rust crates from the network: older
-  # wheels serve.
-  [[ "$pyver" == *t ]] && binary=(--only-binary=hypothesis,mypy,ast-serialize,librt)
+  # The newest releases of hypothesis and of ast-serialize (which mypy 2 needs) have no
+  # wheel for free-threaded builds, and their source needs Rust crates from the network:
+  # wheels only, so that pip takes older releases (and a mypy that does without it).
+  [[ "$pyver" == *t ]] && binary=(--only-binary=hypothesis,ast-serialize)
   "$py" -m pip install --quiet "${binary[@]}" "$target" "${@:2}"
 }

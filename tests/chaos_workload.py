@@ -14,7 +14,8 @@ accept the twin itself, or what they reject of the native module may be the chec
 Caller code runs from five sources:
   hook       str(), format(), repr(), bool(), int() and == of the caller's values and keys;
   finalizer  __del__ of the caller's objects, when the module drops their last reference;
-  garbage    __del__ of cyclic garbage made before the call, collected with threshold 1;
+  garbage    __del__ of cyclic garbage made before the call, collected with threshold 1
+             (on free-threaded builds, by the caller's code that runs in the call);
   rebound    __del__ of functions rebound in the module or in urllib.parse: rebound back, they
              may live on only in the module's lookup cache and die in a later lookup;
   collision  __eq__ of keys planted in the module's and urllib.parse's namespaces whose hashes
@@ -44,6 +45,7 @@ import os
 import random
 import string
 import sys
+import sysconfig
 import urllib.parse
 from collections import Counter
 from pathlib import Path
@@ -187,6 +189,17 @@ class Chaos:
 CHAOS = Chaos()
 
 
+# The free-threaded collector counts allocations in batches of hundreds and scales its
+# threshold to the live objects, so threshold 1 seldom collects inside a call there: the
+# caller's code in a call collects instead, wherever it runs.
+COLLECT_IN_CALLER_CODE = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
+
+def collect_pending_garbage():
+    if COLLECT_IN_CALLER_CODE and GARBAGE in CHAOS.armed and not CHAOS.busy:
+        gc.collect()
+
+
 def act(source, who, rng):
     """Runs one action of `source` if it may act now. Returns the action's name, or None."""
     c = CHAOS
@@ -226,6 +239,7 @@ class Hook:
         self.hash = hash(ident)
 
     def _run(self, kind):
+        collect_pending_garbage()
         who = f"{self.ident}.{kind}"
         action = act(HOOK, who, self.rng)
         c = CHAOS
@@ -291,6 +305,7 @@ class Collider:
         return self.hash
 
     def __eq__(self, other):
+        collect_pending_garbage()
         if act(COLLISION, f"={self.name}", self.rng) == RAISE:
             raise ChaosError(f"== {self.name}")
         return False

@@ -14,6 +14,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import urllib.parse
 
 import pytest
@@ -461,6 +462,10 @@ THREAD_CASES = [
     ("json_like_list", (["a", 1, None],)),
     ("csv", (RaisingStr(),)),
     ("make_competitor_payload", (None,)),
+    ("make_competitor_payload", ({},)),
+    ("make_product_research_payload", ({},)),
+    ("make_keyword_miner_payload", ({},)),
+    ("make_keyword_reverse_payload", ({},)),
 ]
 
 
@@ -468,10 +473,29 @@ def thread_expectations():
     return [(getattr(native, n), args, run(getattr(twin, n), args)) for n, args in THREAD_CASES]
 
 
+def spoil(result):
+    """Changes a result's lists and dicts in place: a later result (of this thread or another)
+    that shares any of them no longer matches."""
+    if isinstance(result, dict):
+        for value in list(result.values()):
+            spoil(value)
+        result["spoiled"] = True
+    elif isinstance(result, list):
+        result.append("spoiled")
+
+
 def hammer(expectations, rounds, failures):
     for _ in range(rounds):
         for fn, args, expected in expectations:
-            got = run(fn, args)
+            try:
+                result = fn(*args)
+                got = ("ok", typed(result))
+                # A payload may hold the caller's own objects; one made from no options
+                # holds none, so nothing of it may show up in any later result.
+                if args == ({},):
+                    spoil(result)
+            except Exception as exc:  # noqa: BLE001 - failures are compared too
+                got = ("raised", type(exc), str(exc))
             if got != expected:
                 failures.append((fn.__name__, args, got, expected))
                 return
@@ -562,7 +586,11 @@ def test_threads_agree_while_everything_around_them_changes(fast_switching):
 
     def collect():
         while not stop.is_set():
+            # Paced to half the time: a free-threaded collection stops every thread and walks
+            # the whole heap, which a full test session makes large.
+            started = time.perf_counter()
             gc.collect()
+            stop.wait(time.perf_counter() - started)
 
     helpers = [threading.Thread(target=churn_names, args=(originals, stop))] + [
         threading.Thread(target=f) for f in (churn_options, observed, collect)]  # fmt: skip

@@ -778,6 +778,50 @@ def test_a_traced_thread_keeps_seeing_urlencode_after_an_untraced_one_calls(
     assert results == [(expected, True), (expected, True)]
 
 
+@pytest.mark.parametrize("set_all", [threading.settrace_all_threads,
+                                     threading.setprofile_all_threads],
+                         ids=["trace", "profile"])  # fmt: skip
+def test_a_tracer_set_on_a_running_thread_by_another_sees_its_next_calls(unobserved, set_all):
+    # The thread has already called (and found no tracer) when another thread sets one on it:
+    # nothing it learnt then may keep its later calls from being seen.
+    payload, scenario = OBSERVED[2][1], "keyword-reverse"
+    expected = twin.build_referer(payload, scenario)
+    seen, results = [], []
+    step, done = threading.Semaphore(0), threading.Semaphore(0)
+
+    def tracer(frame, event, arg):
+        seen.append((threading.get_ident(), frame.f_code))
+        return tracer
+
+    def work():
+        for _ in range(2):
+            step.acquire()
+            seen.clear()
+            results.append((mod.build_referer(payload, scenario),
+                            (threading.get_ident(), urllib.parse.urlencode.__code__) in seen))
+            done.release()
+        # Alive until every tracer is cleared: CPython 3.13's free-threaded walk of the
+        # threads does not survive one that ends meanwhile.
+        step.acquire()
+
+    thread = threading.Thread(target=work)
+    thread.start()
+    try:
+        step.release()
+        done.acquire()
+        set_all(tracer)
+        step.release()
+        done.acquire()
+    finally:
+        set_all(None)
+        step.release()
+        step.release()
+        thread.join()
+    assert results == [(expected, False), (expected, True)]
+    # With every tracer gone, calls encode natively again.
+    assert runs_urlencode(lambda: mod.build_referer(payload, scenario)) == (False, expected)
+
+
 def test_a_freed_monitoring_tool_that_keeps_its_events_sees_urlencode(unobserved):
     # Freeing a tool id drops its name only: its events and callback stay on.
     monitoring, tool = sys.monitoring, 5
