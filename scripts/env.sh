@@ -117,7 +117,10 @@ install_package() {
   local binary=()
   # The newest releases of hypothesis and of mypy's own dependencies have no wheel for
   # free-threaded builds, and their source needs Rust crates from the network: older
-  # wheels serve.
-  [[ "$pyver" == *t ]] && binary=(--only-binary=hypothesis,mypy,ast-serialize,librt)
+  # wheels serve. The same goes for matplotlib (its source fetches FreeType) and the
+  # compiled packages under it and under pyperf, whose newest releases may lack a 3.13t wheel.
+  local wheels_only=hypothesis,mypy,ast-serialize,librt
+  wheels_only+=,matplotlib,numpy,pillow,kiwisolver,contourpy,fonttools,psutil
+  [[ "$pyver" == *t ]] && binary=(--only-binary="$wheels_only")
   "$py" -m pip install --quiet "${binary[@]}" "$target" "${@:2}"
 }
