@@ -14,12 +14,16 @@ Run it with ``./scripts/bench`` from the repository root; pyperf options pass
 through (``--rigorous``, ``--fast``, ``--processes N`` ...), and
 ``--only REGEX`` restricts the run to the cases whose name matches. It prints a
 table of median times and ratios and the verdict on every performance target.
-A full run records its results per Python version X.Y in bench/results/:
+A full run records its results per Python version X.Y (X.Yt for a free-threaded
+build: ``PYTHON=3.13t ./scripts/bench``) in bench/results/:
 latest-X.Y.json, speedups-X.Y.png (the chart) and table-X.Y.md (the table and
 the targets not met, as the README shows them). ``--results DIR`` writes them
 into DIR instead; a subset run writes them only there, so that trying a few
 cases never replaces a full run's results. ``--replot`` measures nothing: it
 draws the chart again from latest-X.Y.json.
+
+``./scripts/bench --threads`` runs the thread-scaling benchmark instead
+(bench/threads.py, whose docstring tells more).
 """
 
 from __future__ import annotations
@@ -36,100 +40,24 @@ import platform
 import re
 import statistics
 import sys
+import sysconfig
 import time
 from typing import Any, Callable
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-if str(ROOT) not in sys.path:
-    sys.path.insert(0, str(ROOT))
+for _path in (ROOT, ROOT / "bench"):
+    if str(_path) not in sys.path:
+        sys.path.insert(0, str(_path))
 
 import payloads_floor  # noqa: E402
 import pyperf  # noqa: E402
 
+from inputs import BUILDERS, FILLED_INPUTS, SCENARIOS, VERSION  # noqa: E402
 from reference import plain_payloads as plain  # noqa: E402
 from veltro.seller_sprite.api import payloads as native  # noqa: E402
 
 RESULTS = ROOT / "bench" / "results"
-# Results of different interpreters are kept side by side.
-VERSION = "%d.%d" % sys.version_info[:2]
 IMPLEMENTATIONS = {"native": native, "plain": plain, "floor": payloads_floor}
-
-SCENARIOS = ("competitor-lookup", "product-research", "keyword-miner", "keyword-reverse")
-BUILDERS = {
-    "competitor-lookup": "make_competitor_payload",
-    "product-research": "make_product_research_payload",
-    "keyword-miner": "make_keyword_miner_payload",
-    "keyword-reverse": "make_keyword_reverse_payload",
-}
-
-# What a caller typically hands each builder: strings straight from a form or
-# a command line, a few real numbers and flags.
-FILLED_INPUTS: dict[str, dict[str, Any]] = {
-    "competitor-lookup": {
-        "market": "us",
-        "month": "2026-03",
-        "asins": "B07YRMT36L, B0BX8P6F7W, B09V3KXJPB",
-        "page": "2",
-        "size": "50",
-        "node": "172282:541966,172282:1266092011",
-        "orderField": "total_units",
-        "orderDesc": "false",
-        "lowPrice": "Y",
-        "keyword": "flashlight",
-        "brand": "Anker",
-    },
-    "product-research": {
-        "market": "jp",
-        "month": "2026-02",
-        "page": 3,
-        "size": 50,
-        "selectType": 1,
-        "filterSub": "yes",
-        "weightUnit": "kg",
-        "orderField": "amz_revenue",
-        "orderDesc": "true",
-        "productTags": "NEW_RELEASE, AMZ_CHOICE",
-        "node": "2127209051:2127212051",
-        "sellerTypes": ["FBA", "FBM"],
-        "eligibility": "",
-        "sellerNationList": "CN,US",
-        "smallAndLight": "Y",
-        "keyword": "led flashlight",
-        "includeBrands": "Anker,Olight",
-        "excludeSellers": "Amazon",
-    },
-    "keyword-miner": {
-        "keyword": "tactical flashlight",
-        "market": "us",
-        "page": "2",
-        "size": "50",
-        "month": "2026-03",
-        "orderBy": "7",
-        "desc": "false",
-        "rootWord": "yes",
-        "matchType": 1,
-        "amazonChoice": "true",
-        "keywordBidMatchType": "broad",
-        "includeHighFrequency": "no",
-        "groupNum": "2",
-    },
-    "keyword-reverse": {
-        "asin": "B07YRMT36L",
-        "market": "uk",
-        "size": 50,
-        "page": 2,
-        "month": "2026-03",
-        "badges": "AC,BS,NR",
-        "conversionKeywordTypes": "main, long_tail",
-        "trafficKeywordTypes": "organic,sp",
-        "order": "5",
-        "desc": "false",
-        "exactly": "yes",
-        "amazonChoice": 1,
-        "filterDeletedKeywords": "true",
-        "groupNum": 2,
-    },
-}
 
 SIZES = (10, 1_000, 100_000)
 BIG = 100_000
@@ -145,6 +73,11 @@ REFERER_TARGETS = {"competitor-lookup": 25.0, "product-research": 25.0, "keyword
 HELPER_BOUND = 1.5  # each helper: plain/native at least
 HELPER_GEOMEAN_BOUND = 4.0
 FLATNESS_BOUND = 1.5  # per-item time of a sweep, relative to its 1,000-item point
+
+
+def gil_enabled() -> bool:
+    is_enabled = getattr(sys, "_is_gil_enabled", None)  # 3.13 and later
+    return True if is_enabled is None else bool(is_enabled())
 
 
 def filled_payload(scenario: str) -> dict[str, Any]:
@@ -522,6 +455,8 @@ def write_json(rows: list[Row], verdicts: list[Verdict], args, results: pathlib.
         "platform": platform.platform(),
         "processor": platform.processor() or platform.machine(),
         "cpu_count": os.cpu_count(),
+        "free_threaded": bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
+        "gil_enabled": gil_enabled(),
         "statistic": "median seconds per call",
         "pyperf": {"version": pyperf.__version__, "processes": args.processes,
                    "values": args.values, "min_time": args.min_time,
@@ -724,6 +659,10 @@ def main() -> None:
 
     if not args.worker:
         check_cases(cases)
+        if sysconfig.get_config_var("Py_GIL_DISABLED") and gil_enabled():
+            print("warning: the GIL is enabled on this free-threaded build (PYTHON_GIL=1, or a "
+                  "module imported that needs it): the run measures it with the GIL",
+                  file=sys.stderr)
 
     processes, loops = args.processes, args.loops
     rows: list[Row] = []

@@ -117,7 +117,11 @@ install_package() {
   local binary=()
   # The newest releases of hypothesis and of ast-serialize (which mypy 2 needs) have no
   # wheel for free-threaded builds, and their source needs Rust crates from the network:
-  # wheels only, so that pip takes older releases (and a mypy that does without it).
-  [[ "$pyver" == *t ]] && binary=(--only-binary=hypothesis,ast-serialize)
+  # wheels only, so that pip takes older releases (and a mypy that does without it). The
+  # same goes for matplotlib (its source fetches FreeType) and the compiled packages under
+  # it and under pyperf, whose newest releases may lack a 3.13t wheel.
+  local wheels_only=hypothesis,ast-serialize
+  wheels_only+=,matplotlib,numpy,pillow,kiwisolver,contourpy,fonttools,psutil
+  [[ "$pyver" == *t ]] && binary=(--only-binary="$wheels_only")
   "$py" -m pip install --quiet "${binary[@]}" "$target" "${@:2}"
 }

@@ -903,6 +903,15 @@ PyMODINIT_FUNC PyInit_payloads_floor() {
   }
   PyObject* module = PyModule_Create(&module_def);
   if (module == nullptr) return nullptr;
+#ifdef Py_GIL_DISABLED
+  // Its constants are made once, at import, and only read after; each call reads an input
+  // that no other thread changes meanwhile. Without this, importing the floor would turn the
+  // GIL back on and every case of the run would be measured with it.
+  if (PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED) < 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+#endif
   PyObject* call_floor = new_call_floor();
   if (call_floor == nullptr || PyModule_AddObjectRef(module, "call_floor", call_floor) < 0) {
     Py_XDECREF(call_floor);
