@@ -569,3 +569,21 @@ def test_repeated_failed_loads_keep_memory_flat():
     report.update(_child(FAILED_LOADS, *map(str, points)))
     # One object kept per failed load would be a whole block per load.
     assert all(per_load < 0.3 for per_load in report.values()), report
+
+
+# ---------------------------------------------------------------------------
+# Free-threaded builds
+
+
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"),
+                    reason="a build with the GIL has no GIL to keep off")  # fmt: skip
+def test_importing_keeps_the_gil_off():
+    """The module declares that it needs no GIL: importing it neither turns the GIL on nor
+    warns that it did."""
+    env = {k: v for k, v in os.environ.items() if k != "PYTHON_GIL"}
+    proc = subprocess.run(
+        [sys.executable, "-W", "error", "-c",
+         f"import sys, {NAME} as m; assert m.truthy('y'); print(sys._is_gil_enabled())"],
+        capture_output=True, text=True, env=env, timeout=120)  # fmt: skip
+    check_exit(proc)
+    assert (proc.stdout.strip(), proc.stderr) == ("False", "")

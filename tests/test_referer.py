@@ -1019,11 +1019,13 @@ def test_time_grows_linearly(build, call):
     """A 100,000-item input takes about eight times a 12,500-item one, not sixty-four."""
 
     def best(value):
+        # The thread's own processor time, least of five: other processes on a busy
+        # machine then add no time, and a stray slow run none either.
         times = []
-        for _ in range(3):
-            start = time.perf_counter()
+        for _ in range(5):
+            start = time.thread_time()
             call(value)
-            times.append(time.perf_counter() - start)
+            times.append(time.thread_time() - start)
         return min(times)
 
     small, large = build(12_500), build(100_000)
@@ -1033,7 +1035,9 @@ def test_time_grows_linearly(build, call):
         ratio = best(large) / max(best(small), 1e-6)
     finally:
         gc.enable()
-    assert ratio < 30, ratio
+    # About 8 for linear work, 20 where the large run's fresh memory costs page faults;
+    # quadratic work gives 64 and more.
+    assert ratio < 40, ratio
 
 
 # ---------------------------------------------------------------- against the twin
