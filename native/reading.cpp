@@ -93,10 +93,16 @@ OptionsView::~OptionsView() {
 }
 
 int OptionsView::on_change(PyDict_WatchEvent event, PyObject*, PyObject*, PyObject*) noexcept {
+#ifdef Py_GIL_DISABLED
   // A dict being freed has no open view (each holds its dict): the views of
-  // other dicts, on any thread, stay as they are. Callers that make fresh
-  // options for each call free one watched dict per call.
+  // other dicts, on any thread, stay as they are. There a dict once read
+  // through a view stays watched, so callers that make fresh options for each
+  // call free one watched dict per call. (With the GIL the last view of a
+  // dict lifts its watch.)
   if (event == PyDict_EVENT_DEALLOCATED) return 0;
+#else
+  (void)event;
+#endif
   if (g_state != nullptr) g_state->reading.epoch.fetch_add(1, std::memory_order_release);
   return 0;
 }
