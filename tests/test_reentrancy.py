@@ -10,6 +10,7 @@ import builtins
 import gc
 import importlib
 import importlib.util
+import os
 import subprocess
 import sys
 import textwrap
@@ -553,6 +554,11 @@ def test_threads_agree_while_namespace_changes(fast_switching):
     assert failures == []
 
 
+# Rounds per worker below; the ThreadSanitizer run (scripts/tsan) asks for fewer, since there
+# every call is many times slower and the helpers' collections and tracing stop the workers.
+STRESS_ROUNDS = int(os.environ.get("VELTRO_STRESS_ROUNDS", "40"))
+
+
 def test_threads_agree_while_everything_around_them_changes(fast_switching):
     """Workers call every function on private and shared inputs while other threads rebind
     the module's names to equivalent ones, keep changing a shared options dict (keys no
@@ -594,7 +600,7 @@ def test_threads_agree_while_everything_around_them_changes(fast_switching):
 
     helpers = [threading.Thread(target=churn_names, args=(originals, stop))] + [
         threading.Thread(target=f) for f in (churn_options, observed, collect)]  # fmt: skip
-    workers = [threading.Thread(target=hammer, args=(expectations, 40, failures))
+    workers = [threading.Thread(target=hammer, args=(expectations, STRESS_ROUNDS, failures))
                for _ in range(6)]  # fmt: skip
     for t in helpers + workers:
         t.start()
