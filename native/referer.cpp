@@ -86,7 +86,7 @@ Walk write_parameter(AsciiBuffer& out, PyObject* key, PyObject* value, bool firs
       // json_like_list's text, quoted: [ " , ] are written as their escapes.
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
         PyObject* item = PyList_GET_ITEM(value, i);
-        if (!PyUnicode_CheckExact(item) && !PyLong_CheckExact(item)) return Walk::not_applicable;
+        if (!PyUnicode_CheckExact(item) && !is_small_int(item)) return Walk::not_applicable;
       }
       if (!name() || !out.append("=%5B", 4)) return Walk::failed;
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
@@ -129,9 +129,9 @@ Walk write_parameter(AsciiBuffer& out, PyObject* key, PyObject* value, bool firs
 // run Python code or repeat a name: keys exact strs without "[" (so no
 // bracketed name can equal another name), nested dictionaries with exact str
 // keys, and plain values. Anything else is not_applicable, with nothing
-// observable done; failures of the data (text UTF-8 cannot encode, an int too
-// long for str()) are cleared and not_applicable too, so that the present
-// path raises them exactly where it does.
+// observable done; failures of the data (text UTF-8 cannot encode) are
+// cleared and not_applicable too, so that the present path raises them
+// exactly where it does.
 Walk write_flattened(AsciiBuffer& out, PyObject* payload) {
   Py_ssize_t pos = 0;
   PyObject *key, *value;

@@ -60,9 +60,11 @@ Ref small_int_text(PyObject* o) {
 Ref text_form(PyObject* o) noexcept {
   if (PyUnicode_CheckExact(o)) return Ref::borrow(o);
   if (PyLong_CheckExact(o)) return small_int_text(o);
-  // str() of these runs no caller code; of anything else it may.
+  // str() of these is their repr, called directly: it runs no caller code,
+  // where PyObject_Str first checks for signals, which runs a collection the
+  // interpreter has scheduled, and with it any finalizer.
   if (o == Py_None || PyBool_Check(o) || PyFloat_CheckExact(o)) {
-    return Ref::steal(PyObject_Str(o));
+    return Ref::steal(Py_TYPE(o)->tp_repr(o));
   }
   return counted(Ref(), [&] { return Ref::steal(PyObject_Str(o)); });
 }

@@ -429,7 +429,9 @@ bool quote_component(AsciiBuffer& out, PyObject* o) {
     return quote_plus_bytes(out, reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(o)),
                             static_cast<size_t>(PyBytes_GET_SIZE(o)));
   }
-  // str() of the other plain values: exact text, made without Python code.
+  // str() of the other plain values: exact text, made without Python code
+  // (text_form calls their repr directly; an int past 64 bits is no plain
+  // value: its str() checks for signals, which may run a collection).
   Ref text = text_form(o);
   return text && quote_plus_text(out, text.get());
 }
@@ -580,8 +582,15 @@ bool failed_on_the_data() noexcept {
   return true;
 }
 
+bool is_small_int(PyObject* o) noexcept {
+  if (!PyLong_CheckExact(o)) return false;
+  int overflow = 0;
+  PyLong_AsLongLongAndOverflow(o, &overflow);  // an exact int: cannot fail
+  return overflow == 0;
+}
+
 bool is_plain(PyObject* o) noexcept {
-  return PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyBool_Check(o) || o == Py_None ||
+  return PyUnicode_CheckExact(o) || is_small_int(o) || PyBool_Check(o) || o == Py_None ||
          PyFloat_CheckExact(o) || PyBytes_CheckExact(o);
 }
 

@@ -25,8 +25,14 @@ bool native_encoder_stands_in(PyObject* f) noexcept;
 // own traceback; false for MemoryError, which is left to propagate.
 bool failed_on_the_data() noexcept;
 
+// True for an exact int within 64 bits. The text of a longer one is made by a
+// loop that checks for signals, which runs any collection the interpreter has
+// scheduled, and with it finalizers: no walk holding borrowed values may ask
+// for it.
+bool is_small_int(PyObject* o) noexcept;
+
 // True when the standard library takes the text of `o` without running any
-// Python code (exact str, int, float, bytes, bool, None).
+// Python code (exact str, int within 64 bits, float, bytes, bool, None).
 bool is_plain(PyObject* o) noexcept;
 
 // True when every key and value of the exact dict `query` is plain.

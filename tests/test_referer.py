@@ -4,6 +4,7 @@ import builtins
 import collections
 import cProfile
 import gc
+import os
 import subprocess
 import sys
 import threading
@@ -883,6 +884,54 @@ def test_changes_of_urllib_quoting_cache_are_followed(change):
         False, twin.build_referer(payload, scenario))
 
 
+# A collection the interpreter has scheduled runs at the next check for signals, and str() of
+# an int past 64 bits checks for them while it converts: a finalizer there empties the payload
+# that a one-pass writing would be walking. Each case runs in one child, with the C allocator,
+# so that a freed value is read as the garbage it is.
+SCHEDULED_COLLECTION = r"""
+import gc
+from veltro.seller_sprite.api import payloads as mod
+for scenario, key in [("competitor-lookup", "page"), ("product-research", "page"),
+                      ("keyword-reverse", "asin"), ("keyword-reverse", "market")]:
+    for shape in ("value", "list item"):
+        big = 10**5000
+        payload = {"a": "x", key: big if shape == "value" else [1, big], "b": 2.5}
+        del big
+
+        class Empties:
+            def __init__(self):
+                self.cycle = self
+
+            def __del__(self):
+                payload.clear()
+
+        gc.collect()
+        gc.disable()
+        Empties()
+        gc.set_threshold(1)
+        gc.enable()
+        args = [payload, scenario]  # allocated last: the collection is due from here on
+        try:
+            outcome = mod.build_referer(*args)
+        except ValueError as exc:
+            outcome = type(exc).__name__
+        gc.set_threshold(700)
+        print(outcome)
+"""
+
+
+def test_a_scheduled_collection_that_empties_the_payload_mid_call():
+    proc = subprocess.run([sys.executable, "-X", "faulthandler", "-c", SCHEDULED_COLLECTION],
+                          env={**os.environ, "PYTHONMALLOC": "malloc"}, capture_output=True,
+                          text=True, timeout=120)  # fmt: skip
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    outcomes = proc.stdout.split()
+    assert len(outcomes) == 8, proc.stdout
+    # The payload as it was (its int too long for str()), or as the finalizer left it.
+    assert all(o == "ValueError" or o.startswith("https://www.sellersprite.com/v3/")
+               for o in outcomes), outcomes  # fmt: skip
+
+
 @pytest.mark.parametrize("name", ["quote", "quote_from_bytes", "_byte_quoter_factory"])
 def test_urllib_key_that_swaps_the_query_while_compared(monkeypatch, name):
     # Deciding whether the native encoder may stand in looks names up in urllib.parse's
@@ -1006,38 +1055,45 @@ class TestStandardEncoder:
 
 
 @pytest.mark.parametrize(
-    "build, call",
+    "build, call, linear",
     [
-        (lambda n: [f"item{i}" for i in range(n)], lambda v: mod.json_like_list(v)),
-        (lambda n: {f"k{i}": i for i in range(n)}, lambda v: mod._flatten_query(v)),
-        (lambda n: {"n": {f"k{i}": i for i in range(n)}}, lambda v: mod._flatten_query(v)),
-        (lambda n: {"l": list(range(n))}, lambda v: mod._flatten_query(v)),
+        (lambda n: [f"item{i}" for i in range(n)], lambda v: mod.json_like_list(v),
+         lambda v: '","'.join(v)),
+        (lambda n: {f"k{i}": i for i in range(n)}, lambda v: mod._flatten_query(v),
+         lambda v: {k: str(x) for k, x in v.items()}),
+        (lambda n: {"n": {f"k{i}": i for i in range(n)}}, lambda v: mod._flatten_query(v),
+         lambda v: {k: str(x) for k, x in v["n"].items()}),
+        (lambda n: {"l": list(range(n))}, lambda v: mod._flatten_query(v),
+         lambda v: ",".join(map(str, v["l"]))),
     ],
     ids=["json_like_list", "flat", "nested", "list value"],
-)
-def test_time_grows_linearly(build, call):
-    """A 100,000-item input takes about eight times a 12,500-item one, not sixty-four."""
+)  # fmt: skip
+def test_time_grows_linearly(build, call, linear):
+    """From 12,500 items to 100,000, the time grows as much as that of a linear operation on
+    the same input and of about the same output (eight times, give or take the memory
+    effects of the larger run), not sixty-four times."""
 
-    def best(value):
-        # The thread's own processor time, least of five: other processes on a busy
-        # machine then add no time, and a stray slow run none either.
-        times = []
+    def growth(f):
+        # The thread's own processor time, least of five, of each size in turn.
+        best = {}
         for _ in range(5):
-            start = time.thread_time()
-            call(value)
-            times.append(time.thread_time() - start)
-        return min(times)
+            for n, value in inputs.items():
+                start = time.thread_time()
+                f(value)
+                elapsed = time.thread_time() - start
+                best[n] = min(best.get(n, elapsed), elapsed)
+        return best[100_000] / max(best[12_500], 1e-6)
 
-    small, large = build(12_500), build(100_000)
+    inputs = {12_500: build(12_500), 100_000: build(100_000)}
     gc.disable()  # a full collection landing in one run would swamp the ratio
     try:
-        best(small)  # warm up allocators
-        ratio = best(large) / max(best(small), 1e-6)
+        call(inputs[12_500])  # warm up allocators
+        module, reference = growth(call), growth(linear)
     finally:
         gc.enable()
-    # About 8 for linear work, 20 where the large run's fresh memory costs page faults;
-    # quadratic work gives 64 and more.
-    assert ratio < 40, ratio
+    # Quadratic work grows eight times faster than the reference; the machine's load and the
+    # larger run's page faults move both alike.
+    assert module < 4 * reference, (module, reference)
 
 
 # ---------------------------------------------------------------- against the twin
