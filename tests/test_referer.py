@@ -7,6 +7,7 @@ import gc
 import os
 import subprocess
 import sys
+import sysconfig
 import threading
 import time
 import urllib.parse
@@ -886,8 +887,8 @@ def test_changes_of_urllib_quoting_cache_are_followed(change):
 
 # A collection the interpreter has scheduled runs at the next check for signals, and str() of
 # an int past 64 bits checks for them while it converts: a finalizer there empties the payload
-# that a one-pass writing would be walking. Each case runs in one child, with the C allocator,
-# so that a freed value is read as the garbage it is.
+# that a one-pass writing would be walking. Each case runs in one child, with the C allocator
+# where the build allows it, so that a freed value is read as the garbage it is.
 SCHEDULED_COLLECTION = r"""
 import gc
 from veltro.seller_sprite.api import payloads as mod
@@ -921,9 +922,11 @@ for scenario, key in [("competitor-lookup", "page"), ("product-research", "page"
 
 
 def test_a_scheduled_collection_that_empties_the_payload_mid_call():
+    env = dict(os.environ)
+    if not sysconfig.get_config_var("Py_GIL_DISABLED"):  # free-threaded builds need mimalloc
+        env["PYTHONMALLOC"] = "malloc"
     proc = subprocess.run([sys.executable, "-X", "faulthandler", "-c", SCHEDULED_COLLECTION],
-                          env={**os.environ, "PYTHONMALLOC": "malloc"}, capture_output=True,
-                          text=True, timeout=120)  # fmt: skip
+                          env=env, capture_output=True, text=True, timeout=120)  # fmt: skip
     assert proc.returncode == 0, proc.stderr[-3000:]
     outcomes = proc.stdout.split()
     assert len(outcomes) == 8, proc.stdout
