@@ -49,6 +49,26 @@ const EmptyOptions* recorded_for_empty(Callee builder, PyObject* in) {
              : nullptr;
 }
 
+// A copy of `source`, a recorded payload or a thread's copy of one: its
+// constant texts, numbers and flags shared; its lists, nested dictionaries and
+// the texts a call makes anew (bits of `made_texts`), new.
+PyObject* copy_with_own_parts(PyObject* source, uint32_t made_texts) {
+  Ref out = Ref::steal(PyDict_Copy(source));
+  if (!out) return nullptr;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  for (unsigned entry = 0; PyDict_Next(source, &pos, &key, &value); ++entry) {
+    if (PyList_CheckExact(value)) {
+      if (!put(out.get(), key, Ref::steal(PyList_New(0)))) return nullptr;
+    } else if (PyDict_CheckExact(value)) {
+      if (!put(out.get(), key, Ref::steal(PyDict_Copy(value)))) return nullptr;
+    } else if ((made_texts >> entry & 1) != 0) {
+      if (!put(out.get(), key, Ref::steal(str_copy(value)))) return nullptr;
+    }
+  }
+  return out.release();
+}
+
 #ifdef Py_GIL_DISABLED
 // The payload a thread copies `e`'s from: its own copy of it, made at its
 // first call and kept in the thread's state dict, which is freed with the
@@ -77,25 +97,8 @@ PyObject* copy_source(const EmptyOptions& e) {
   if (!PyList_CheckExact(copies) || PyList_GET_SIZE(copies) != kBuilderCount) return e.payload;
   PyObject* mine = PyList_GET_ITEM(copies, builder);
   if (mine != Py_None) return mine;
-  Ref copy = Ref::steal(PyDict_Copy(e.payload));
-  if (!copy) return nullptr;
-  Py_ssize_t pos = 0;
-  PyObject *entry_key, *value;
-  for (unsigned entry = 0; PyDict_Next(e.payload, &pos, &entry_key, &value); ++entry) {
-    Ref own;
-    if (PyList_CheckExact(value)) {
-      own = Ref::steal(PyList_New(0));
-    } else if (PyDict_CheckExact(value)) {
-      own = Ref::steal(PyDict_Copy(value));
-    } else if ((e.made_texts >> entry & 1) != 0) {
-      own = Ref::steal(str_copy(value));
-    } else {
-      continue;
-    }
-    if (!put(copy.get(), entry_key, std::move(own))) return nullptr;
-  }
-  mine = copy.get();
-  if (PyList_SetItem(copies, builder, copy.release()) < 0) return nullptr;
+  mine = copy_with_own_parts(e.payload, e.made_texts);
+  if (mine == nullptr || PyList_SetItem(copies, builder, mine) < 0) return nullptr;
   return mine;
 }
 #else
@@ -104,26 +107,11 @@ PyObject* copy_source(const EmptyOptions& e) {
 }
 #endif
 
-// A copy of a recorded payload: its constant texts, numbers and flags shared;
-// its lists, nested dictionaries and the texts a call makes anew, new. Only
-// the module holds the recorded payload; it was checked to be copyable.
+// A copy of a recorded payload, for a call on empty options. Only the module
+// holds the recorded payload; it was checked to be copyable.
 PyObject* copy_recorded(const EmptyOptions& e) {
   PyObject* source = copy_source(e);
-  if (source == nullptr) return nullptr;
-  Ref out = Ref::steal(PyDict_Copy(source));
-  if (!out) return nullptr;
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  for (unsigned entry = 0; PyDict_Next(source, &pos, &key, &value); ++entry) {
-    if (PyList_CheckExact(value)) {
-      if (!put(out.get(), key, Ref::steal(PyList_New(0)))) return nullptr;
-    } else if (PyDict_CheckExact(value)) {
-      if (!put(out.get(), key, Ref::steal(PyDict_Copy(value)))) return nullptr;
-    } else if ((e.made_texts >> entry & 1) != 0) {
-      if (!put(out.get(), key, Ref::steal(str_copy(value)))) return nullptr;
-    }
-  }
-  return out.release();
+  return source != nullptr ? copy_with_own_parts(source, e.made_texts) : nullptr;
 }
 
 // A value a copy may share with the recorded payload: nothing can change it.
