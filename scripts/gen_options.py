@@ -278,9 +278,9 @@ def render():
     for scenario, name in SCENARIOS.items():
         rows, default = key_rows(scenario)
         lines += [
-            f"#### `{scenario}` (`{name}`)",
+            f"### Options of `{scenario}` (`{name}`)",
             "",
-            "| option | payload field | type | default | odd values |",
+            "| option | payload field | type | default | conversion |",
             "|---|---|---|---|---|",
         ]
         fed_any = set()

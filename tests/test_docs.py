@@ -1,0 +1,98 @@
+"""The README says what the installed package does: its examples run and show their results,
+and its table of options is the one the builders' own records give."""
+
+import importlib.util
+import pathlib
+import re
+import shlex
+import subprocess
+import sys
+
+import pytest
+
+from veltro.seller_sprite.api import payloads
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+README = ROOT / "README.md"
+GEN_OPTIONS = ROOT / "scripts" / "gen_options.py"
+
+
+def _blocks(language):
+    text = README.read_text(encoding="utf-8")
+    return re.findall(rf"^```{language}\n(.*?)^```$", text, flags=re.S | re.M)
+
+
+def _run(*args):
+    # A fresh interpreter: other tests rebind the module's names in this one.
+    return subprocess.run(
+        [sys.executable, *args], capture_output=True, text=True, timeout=120, cwd=ROOT
+    )
+
+
+def test_options_table_is_what_the_generator_writes_now():
+    proc = _run(str(GEN_OPTIONS), "--check")
+    assert proc.returncode == 0, proc.stderr
+
+
+def _gen_options():
+    found = importlib.util.spec_from_file_location("gen_options", GEN_OPTIONS)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("scenario", ["competitor-lookup", "product-research",
+                                      "keyword-miner", "keyword-reverse"])
+def test_hand_kept_notes_cover_exactly_the_keys_the_builder_reads(scenario):
+    gen = _gen_options()
+    keys = getattr(payloads, gen.SCENARIOS[scenario]).input_keys
+    notes = gen.NOTES[scenario]
+    assert sorted(set(keys) - set(notes)) == [], "keys read with no note"
+    assert sorted(set(notes) - set(keys)) == [], "notes on keys never read"
+
+
+def _shown(comment):
+    # A result as the README shows it, "..." standing for what it leaves out.
+    return re.compile(".*".join(re.escape(part) for part in comment.split("...")), re.S)
+
+
+def test_python_examples_run_and_show_their_results():
+    script = ["import re, sys"]
+    code = [b for b in _blocks("python") if not b.startswith(">>> ")]
+    assert code
+    for number, block in enumerate(code):
+        # Each block runs on its own; the comment under a `payload =` or `referer =`
+        # statement shows the value it binds.
+        script.append(f"ns = {{}}\nexec({block!r}, ns)")
+        for name, comment in re.findall(r"^(payload|referer) = (?:.*\n)*?((?:# .*\n)+)",
+                                        block, flags=re.M):
+            shown = " ".join(line[2:].strip() for line in comment.splitlines())
+            value = f"repr(ns[{name!r}])" if name == "payload" else f"ns[{name!r}]"
+            script.append(
+                f"assert re.fullmatch({_shown(shown).pattern!r}, {value}, re.S), "
+                f"({number}, {name!r}, {value})"
+            )
+    assert any(line.startswith("assert") for line in script), "no result shown"
+    proc = _run("-c", "\n".join(script))
+    assert proc.returncode == 0, proc.stderr
+
+
+def test_interactive_examples_give_what_they_show():
+    examples = "\n".join(b for b in _blocks("python") if b.startswith(">>> "))
+    script = (
+        "import doctest, sys\n"
+        f"test = doctest.DocTestParser().get_doctest({examples!r}, {{}}, 'README', 'README.md', 0)\n"
+        "runner = doctest.DocTestRunner()\n"
+        "runner.run(test)\n"
+        "sys.exit(1 if runner.failures or not runner.tries else 0)\n"
+    )
+    proc = _run("-c", script)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_tool_example_prints_what_the_readme_shows():
+    (block,) = [b for b in _blocks("console") if b.startswith("$ veltro-payload ")]
+    command, expected = block.split("\n", 1)
+    proc = _run("-m", "veltro.seller_sprite.api", *shlex.split(command)[2:])
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == expected
