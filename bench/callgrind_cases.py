@@ -25,6 +25,7 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -149,6 +150,8 @@ def main() -> None:
     if args.worker:
         worker(args.worker, args.calls, groups, args.impl)
         return
+    if shutil.which("valgrind") is None:
+        sys.exit("callgrind_cases.py: valgrind is not installed (Debian: apt-get install valgrind)")
     selected = cases(groups)
     if args.only:
         selected = [c for c in selected if re.search(args.only, c.name)]

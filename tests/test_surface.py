@@ -1023,6 +1023,11 @@ def test_function_kept_from_a_failed_load_fails_cleanly_then_works_once_loaded()
 
 
 def test_shared_object_exports_only_its_init_function():
+    # The dynamic symbol table read here is ELF's (GNU nm, llvm-nm and elftoolchain's nm all
+    # take these options); other formats export differently.
+    with open(payloads.__file__, "rb") as shared_object:
+        if shared_object.read(4) != b"\x7fELF":
+            pytest.skip("not an ELF shared object")
     nm = shutil.which("nm")
     if nm is None:
         pytest.skip("nm is not installed")
