@@ -279,7 +279,7 @@ def _nested(depth, shape="arrays", refused=False):
         _nested(101, refused=True),
         _nested(101, "objects", refused=True),
         pytest.param("[" * 50 + '{"k": ' * 51 + "1" + "}" * 51 + "]" * 50, True, id="101 mixed"),
-        # Deep enough for the printing of the output, then for json's own parser, to fail.
+        # Where the printing of the output on 3.12, then json's own parser, failed.
         _nested(1_000, refused=True),
         _nested(1_999, refused=True),
         _nested(60_000, refused=True),
@@ -531,11 +531,11 @@ def test_ctrl_c_while_waiting_for_input_is_a_quiet_exit_130(tmp_path):
     assert (proc.returncode, out, err) == (130, b"", b"")
 
 
-def _ctrl_c(command, wait, stdout=subprocess.PIPE):
+def _ctrl_c(command, wait):
     """Starts the tool, calls `wait(proc)`, sends SIGINT; returns (status, stdout, stderr)."""
     proc = subprocess.Popen(
         command,
-        stdout=stdout,
+        stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         # A test runner started in the background passes SIGINT on ignored, and Python
         # then leaves it ignored; a terminal's Ctrl-C reaches a tool that has it set.
@@ -578,6 +578,22 @@ def test_ctrl_c_while_a_reader_holds_up_the_output_is_a_quiet_exit_130(tmp_path)
     assert (status, err) == (130, b"")
     # It stopped there, and did not write on as it exited.
     assert len(out) < len(expected_output("competitor-lookup", json.loads(command[-1].read_text())))
+
+
+def test_ctrl_c_that_the_parent_ignores_stays_ignored():
+    # As for a job that a shell starts in the background.
+    proc = subprocess.Popen(
+        [*TOOL, "keyword-miner"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN),
+    )
+    while proc.poll() is None:
+        proc.send_signal(signal.SIGINT)
+        time.sleep(0.002)
+    out, err = proc.communicate(timeout=60)
+    assert (proc.returncode, err) == (0, b"")
+    assert out.decode() == expected_output("keyword-miner", {})
 
 
 def _entry(name):

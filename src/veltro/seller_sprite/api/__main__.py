@@ -123,6 +123,28 @@ class _Parser(argparse.ArgumentParser):
                 _say(message.rstrip("\n"))
 
 
+def _terminal_columns() -> int:
+    """shutil.get_terminal_size().columns, without importing shutil."""
+    try:
+        columns = int(os.environ.get("COLUMNS", ""))
+    except ValueError:
+        columns = 0
+    if columns <= 0:
+        try:
+            columns = os.get_terminal_size(sys.__stdout__.fileno()).columns
+        except (AttributeError, ValueError, OSError):
+            columns = 0
+    return columns or 80
+
+
+class _HelpFormatter(argparse.RawDescriptionHelpFormatter):
+    # argparse makes a formatter for each argument added and asks shutil for the terminal's
+    # width each time; shutil, with the archive modules it imports, would take about as long
+    # as all the rest the tool does on its common path. The same width, as argparse takes it.
+    def __init__(self, prog: str) -> None:
+        super().__init__(prog, width=_terminal_columns() - 2)
+
+
 def _version() -> str:
     # Only --version needs it, and it takes longer to import than the rest of the tool.
     import importlib.metadata
@@ -156,7 +178,7 @@ def _parser(prog: str) -> _Parser:
         prog=prog,
         description=_DESCRIPTION,
         epilog=_EPILOG,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
+        formatter_class=_HelpFormatter,
     )
     parser.add_argument("scenario", metavar="SCENARIO", help="one of: " + ", ".join(SCENARIOS))
     parser.add_argument(
