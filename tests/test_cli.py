@@ -14,7 +14,13 @@ import pytest
 from veltro.seller_sprite.api import payloads as mod
 from veltro.seller_sprite.api.__main__ import main
 
+# Importing the tool's module is starting the tool, and it takes over Ctrl-C: the test run
+# gets Python's own handling back (the tool leaves an ignored SIGINT as it is).
+if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
 TOOL = [sys.executable, "-m", "veltro.seller_sprite.api"]
+SCRIPT = pathlib.Path(sys.executable).with_name("veltro-payload")
 WEB = "https://www.sellersprite.com"
 BUILDERS = {
     "competitor-lookup": "make_competitor_payload",
@@ -257,6 +263,87 @@ def test_deeply_nested_input_is_refused_without_a_traceback(tmp_path):
     assert "not valid JSON" in one_line_error(run("keyword-miner", "--input", source))
 
 
+def _nested(depth, shape="arrays", refused=False):
+    value = "[" * depth + "]" * depth if shape == "arrays" else '{"k": ' * depth + "1" + "}" * depth
+    return pytest.param(value, refused, id=f"{depth} {shape}")
+
+
+@pytest.mark.parametrize("way", ["KEY=VALUE", "--input"])
+@pytest.mark.parametrize(
+    "value, refused",
+    [
+        _nested(1),
+        _nested(99),
+        _nested(100),
+        _nested(100, "objects"),
+        _nested(101, refused=True),
+        _nested(101, "objects", refused=True),
+        pytest.param("[" * 50 + '{"k": ' * 51 + "1" + "}" * 51 + "]" * 50, True, id="101 mixed"),
+        # Where the printing of the output on 3.12, then json's own parser, failed.
+        _nested(1_000, refused=True),
+        _nested(1_999, refused=True),
+        _nested(60_000, refused=True),
+    ],
+)
+def test_nested_json_has_one_limit_whichever_way_it_comes_in(tmp_path, way, value, refused):
+    if way == "KEY=VALUE":
+        args = [f"keyword={value}"]
+    else:
+        args = ["--input", _file(tmp_path, f'{{"keyword": {value}}}'.encode())]
+    proc = run("keyword-miner", *args)
+    if not refused:
+        assert succeeded(proc) == expected_output("keyword-miner", {"keyword": json.loads(value)})
+        return
+    err = one_line_error(proc)
+    assert "nested more than 100 levels deep" in err
+    assert "Recursion" not in err
+    if way == "KEY=VALUE":
+        assert "option 'keyword'" in err
+
+
+def test_text_that_only_looks_like_nested_json_stays_text():
+    assert payload_of(run("keyword-miner", "keyword=" + "[" * 150))["keyword"] == "[" * 150
+
+
+def _imported(code, tmp_path):
+    """The modules that the Python code `code` imports, beyond the interpreter's start-up."""
+    proc = subprocess.run(
+        [sys.executable, "-X", "importtime", "-c", code],
+        capture_output=True,
+        timeout=60,
+        cwd=tmp_path,
+    )
+    assert proc.returncode == 0, proc.stderr.decode()
+    lines = proc.stderr.decode().splitlines()
+    return {line.rpartition("|")[2].strip() for line in lines if line.startswith("import time:")}
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["keyword-miner"],
+        ["competitor-lookup", "market=us", "asins=B07YRMT36L,B0BX8P6F7W", "page=2"],
+        ["keyword-reverse", "--input", "options.json", "month=202601"],
+    ],
+)
+def test_common_path_imports_no_more_than_the_module_json_and_argparse(tmp_path, args):
+    # Rarely used paths (--version, the misspelt-key hint) import what they need themselves.
+    (tmp_path / "options.json").write_text('{"asin": "B07YRMT36L", "badges": ["ac"]}')
+    # What argparse imports as it builds a parser and parses (shutil, locale) counts as its own.
+    baseline = _imported(
+        "import veltro.seller_sprite.api.payloads, json, argparse\n"
+        "parser = argparse.ArgumentParser()\n"
+        "parser.add_argument('x')\n"
+        "parser.parse_intermixed_args(['y'])",
+        tmp_path,
+    )
+    tool = _imported(
+        f"from veltro.seller_sprite.api.__main__ import main; assert main({args!r}) == 0",
+        tmp_path,
+    )
+    assert tool - baseline == {"veltro.seller_sprite.api.__main__"}
+
+
 def test_version():
     version = importlib.metadata.version("veltro-seller-sprite-payloads")
     assert succeeded(run("--version")) == f"python -m veltro.seller_sprite.api {version}\n"
@@ -340,18 +427,73 @@ def test_closed_pipe_downstream_is_a_quiet_exit():
     assert proc.stderr == b""
 
 
-def _wait_until_reading(proc, deadline):
-    """Waits until the tool blocks reading the FIFO, as a person pressing Ctrl-C would.
-    Python acts on a signal between bytecodes or when it interrupts a system call: one
-    that lands after the tool's open() returns and before its read() blocks only marks
-    itself, and the read then waits for good."""
+def _many_asins(tmp_path):
+    """Options whose output is far larger than a pipe holds (about 1.2 MB)."""
+    return _file(tmp_path, json.dumps({"asins": [f"B{i:09d}" for i in range(30_000)]}).encode())
+
+
+@pytest.mark.parametrize("entry", ["python -m", "console script"])
+@pytest.mark.parametrize("unbuffered", [False, True], ids=["buffered", "unbuffered"])
+def test_reader_that_stops_early_is_a_quiet_exit_1(tmp_path, entry, unbuffered):
+    # As `| head -c 10`: the pipe takes part of the output, then its reader is gone.
+    proc = subprocess.Popen(
+        [*_entry(entry), "competitor-lookup", "--input", _many_asins(tmp_path)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env={**os.environ, "PYTHONUNBUFFERED": "1" if unbuffered else ""},
+    )
+    head = proc.stdout.read(10)
+    proc.stdout.close()
+    err = proc.stderr.read()
+    proc.wait(timeout=60)
+    assert head == b'{\n  "paylo'
+    # No message, no traceback, no "Exception ignored" from a flush at exit.
+    assert (proc.returncode, err) == (1, b"")
+
+
+def test_output_to_a_non_blocking_pipe_is_written_in_full(tmp_path):
+    import fcntl
+    import termios
+
+    options = _many_asins(tmp_path)
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)  # the tool's standard output shares the flag
+    try:
+        proc = subprocess.Popen(
+            [*TOOL, "competitor-lookup", "--input", options],
+            stdout=write_end,
+            stderr=subprocess.PIPE,
+        )
+    finally:
+        os.close(write_end)
+    with open(read_end, "rb") as reader:
+        # Read nothing until the pipe is full, so that the tool's next write would block.
+        deadline = time.monotonic() + 60
+        waiting = bytearray(4)
+        while proc.poll() is None and time.monotonic() < deadline:
+            fcntl.ioctl(reader.fileno(), termios.FIONREAD, waiting)
+            if int.from_bytes(waiting, sys.byteorder) >= 65536:
+                break
+            time.sleep(0.01)
+        out = reader.read()
+    err = proc.stderr.read()
+    proc.wait(timeout=60)
+    assert (proc.returncode, err) == (0, b"")
+    assert out.decode() == expected_output("competitor-lookup", json.loads(options.read_text()))
+
+
+def _wait_until_blocked(proc, call, deadline):
+    """Waits until the tool blocks in the kernel's `call` (pipe_read, pipe_write), as a
+    person pressing Ctrl-C would. Python acts on a signal between bytecodes or when it
+    interrupts a system call: one that lands after the tool's open() returns and before
+    its read() blocks only marks itself, and the read then waits for good."""
     wchan = pathlib.Path(f"/proc/{proc.pid}/wchan")
     while time.monotonic() < deadline and proc.poll() is None:
         try:
             where = wchan.read_text()
         except OSError:
             break
-        if "pipe_read" in where:
+        if call in where:
             return
         if where in ("", "0"):  # the kernel does not say: give the tool time to get there
             time.sleep(0.5)
@@ -381,7 +523,7 @@ def test_ctrl_c_while_waiting_for_input_is_a_quiet_exit_130(tmp_path):
             assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
             time.sleep(0.01)
     try:
-        _wait_until_reading(proc, deadline)
+        _wait_until_blocked(proc, "pipe_read", deadline)
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=60)
     finally:
@@ -389,11 +531,82 @@ def test_ctrl_c_while_waiting_for_input_is_a_quiet_exit_130(tmp_path):
     assert (proc.returncode, out, err) == (130, b"", b"")
 
 
-def test_console_script_runs_the_same_tool():
-    script = pathlib.Path(sys.executable).with_name("veltro-payload")
-    if not script.exists():
+def _ctrl_c(command, wait):
+    """Starts the tool, calls `wait(proc)`, sends SIGINT; returns (status, stdout, stderr)."""
+    proc = subprocess.Popen(
+        command,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        # A test runner started in the background passes SIGINT on ignored, and Python
+        # then leaves it ignored; a terminal's Ctrl-C reaches a tool that has it set.
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+    )
+    wait(proc)
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=60)
+    return proc.returncode, out, err
+
+
+# From the very start of the process (which is the interpreter's start-up) to past its end.
+CTRL_C_DELAYS = [0, 0.002, 0.005, 0.008, 0.011, 0.014, 0.018, 0.022, 0.027, 0.033, 0.04,
+                 0.05, 0.06, 0.075, 0.09, 0.11, 0.15, 0.25]  # fmt: skip
+
+
+@pytest.mark.parametrize("entry", ["python -m", "console script"])
+def test_ctrl_c_at_any_moment_is_a_quiet_exit_130(entry):
+    command = [*_entry(entry), "keyword-miner"]
+    for delay in CTRL_C_DELAYS:
+        status, out, err = _ctrl_c(command, lambda proc: time.sleep(delay))
+        if status == 0:  # it had finished, or the interpreter's start-up went on (below)
+            assert out.decode() == expected_output("keyword-miner", {}), delay
+        if (status, err) in ((0, b""), (130, b"")):
+            continue
+        # Before the tool's first statement, in the interpreter's start-up, Python acts on
+        # its own: it dies of the signal, reports that it could not start, or reports the
+        # interruption and goes on. None of that comes from the tool.
+        assert status in (-signal.SIGINT, 1, 0), (delay, status, err)
+        assert b"api/__main__.py" not in err, (delay, err)
+
+
+def test_ctrl_c_while_a_reader_holds_up_the_output_is_a_quiet_exit_130(tmp_path):
+    # The pipe is full and its reader reads nothing: the tool waits inside its write.
+    command = [*TOOL, "competitor-lookup", "--input", _many_asins(tmp_path)]
+    deadline = time.monotonic() + 60
+    status, out, err = _ctrl_c(
+        command, lambda proc: _wait_until_blocked(proc, "pipe_write", deadline)
+    )
+    assert (status, err) == (130, b"")
+    # It stopped there, and did not write on as it exited.
+    assert len(out) < len(expected_output("competitor-lookup", json.loads(command[-1].read_text())))
+
+
+def test_ctrl_c_that_the_parent_ignores_stays_ignored():
+    # As for a job that a shell starts in the background.
+    proc = subprocess.Popen(
+        [*TOOL, "keyword-miner"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN),
+    )
+    while proc.poll() is None:
+        proc.send_signal(signal.SIGINT)
+        time.sleep(0.002)
+    out, err = proc.communicate(timeout=60)
+    assert (proc.returncode, err) == (0, b"")
+    assert out.decode() == expected_output("keyword-miner", {})
+
+
+def _entry(name):
+    """The command that runs the tool: "python -m" or the installed "console script"."""
+    if name == "python -m":
+        return TOOL
+    if not SCRIPT.exists():
         pytest.skip("the package is not installed with its console script")
-    assert succeeded(run("keyword-miner", "page=2", command=[script])) == succeeded(
+    return [str(SCRIPT)]
+
+
+def test_console_script_runs_the_same_tool():
+    assert succeeded(run("keyword-miner", "page=2", command=_entry("console script"))) == succeeded(
         run("keyword-miner", "page=2")
     )
 

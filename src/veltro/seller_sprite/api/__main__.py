@@ -2,17 +2,29 @@
 
     python -m veltro.seller_sprite.api SCENARIO [--input FILE] [--strict] [KEY=VALUE ...]
 
-Installed as the ``veltro-payload`` console script as well.
+Installed as the ``veltro-payload`` console script as well. Importing this module is starting
+the tool: it takes over Ctrl-C (SIGINT) for the rest of the process.
 """
 
-from __future__ import annotations
+# First of all, before the imports below: Ctrl-C ends the tool with status 130 and no
+# traceback at any moment from here on. os._exit, not a KeyboardInterrupt, which would be
+# reported wherever it landed (inside an import, a write, a builder). _signal is the C
+# module behind signal, which imports enum first and would leave that time uncovered.
+import _signal
+import os
+
+
+def _interrupted(signum: int, frame: object) -> None:
+    os._exit(130)
+
+
+# An inherited "ignore" (a background job's) stays as it is.
+if _signal.getsignal(_signal.SIGINT) is _signal.default_int_handler:
+    _signal.signal(_signal.SIGINT, _interrupted)
 
 import argparse
-import difflib
-import importlib.metadata
 import json
 import math
-import os
 import sys
 from typing import Any, NoReturn, Sequence
 
@@ -31,7 +43,12 @@ SCENARIOS = {
 USAGE_ERROR = 2
 # Exit status when the output cannot be written.
 OUTPUT_ERROR = 1
-# Exit status after Ctrl-C, as a shell reports a command that SIGINT ended.
+# How deep arrays and objects may nest in an option's value. Options need two or three
+# levels. Far deeper ones are refused, the same way from --input as from KEY=VALUE, before
+# a parser, a builder or the printing of the output fails on them at a depth that differs
+# from one Python version to the next.
+MAX_NESTING = 100  # --help states it too
+# Exit status after Ctrl-C, as a shell reports a command that SIGINT ended (_interrupted's).
 INTERRUPTED = 130
 
 DISTRIBUTION = "veltro-seller-sprite-payloads"
@@ -57,8 +74,11 @@ standard error naming the closest key the scenario knows; with --strict it is
 refused instead.
 
 Refused input (unknown scenario, malformed KEY=VALUE, unreadable FILE, JSON
-that is not an object) gets a one-line message on standard error and exit
-status 2. Output that cannot be written gets one too, with exit status 1."""
+that is not an object, a value with arrays or objects nested more than 100
+levels deep) gets a one-line message on standard error and exit status 2.
+Output that cannot be written gets one too, with exit status 1; a reader that
+stops early (| head) ends the tool quietly with status 1, and Ctrl-C with
+status 130."""
 
 _EPILOG = """\
 examples:
@@ -103,7 +123,32 @@ class _Parser(argparse.ArgumentParser):
                 _say(message.rstrip("\n"))
 
 
+def _terminal_columns() -> int:
+    """shutil.get_terminal_size().columns, without importing shutil."""
+    try:
+        columns = int(os.environ.get("COLUMNS", ""))
+    except ValueError:
+        columns = 0
+    if columns <= 0:
+        try:
+            columns = os.get_terminal_size(sys.__stdout__.fileno()).columns
+        except (AttributeError, ValueError, OSError):
+            columns = 0
+    return columns or 80
+
+
+class _HelpFormatter(argparse.RawDescriptionHelpFormatter):
+    # argparse makes a formatter for each argument added and asks shutil for the terminal's
+    # width each time; shutil, with the archive modules it imports, would take about as long
+    # as all the rest the tool does on its common path. The same width, as argparse takes it.
+    def __init__(self, prog: str) -> None:
+        super().__init__(prog, width=_terminal_columns() - 2)
+
+
 def _version() -> str:
+    # Only --version needs it, and it takes longer to import than the rest of the tool.
+    import importlib.metadata
+
     try:
         return importlib.metadata.version(DISTRIBUTION)
     except importlib.metadata.PackageNotFoundError:
@@ -133,7 +178,7 @@ def _parser(prog: str) -> _Parser:
         prog=prog,
         description=_DESCRIPTION,
         epilog=_EPILOG,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
+        formatter_class=_HelpFormatter,
     )
     parser.add_argument("scenario", metavar="SCENARIO", help="one of: " + ", ".join(SCENARIOS))
     parser.add_argument(
@@ -174,11 +219,43 @@ def _loads(text: str | bytes) -> Any:
     return json.loads(text, parse_float=_finite_float, parse_constant=_reject_constant)
 
 
-def _value(text: str) -> Any:
+def _nested_too_deeply(values: list[Any], text: str | bytes) -> bool:
+    """Whether arrays and objects nest more than MAX_NESTING levels in one of ``values``, parsed
+    from ``text``."""
+    brackets = (
+        text.count("[") + text.count("{")
+        if isinstance(text, str)
+        else text.count(b"[") + text.count(b"{")
+    )
+    if brackets <= MAX_NESTING:
+        return False  # the walk below is left out for nearly every input
+    # One level at a time, not recursively: a value may be deeper than Python's recursion.
+    containers = [value for value in values if isinstance(value, (list, dict))]
+    for _ in range(MAX_NESTING):
+        inner = []
+        for container in containers:
+            items = container.values() if isinstance(container, dict) else container
+            inner.extend(item for item in items if isinstance(item, (list, dict)))
+        if not inner:
+            return False
+        containers = inner
+    return bool(containers)
+
+
+def _too_deep(what: str) -> str:
+    return f"{what} is nested more than {MAX_NESTING} levels deep"
+
+
+def _value(key: str, text: str) -> Any:
     try:
-        return _loads(text)
-    except (ValueError, RecursionError):
+        value = _loads(text)
+    except ValueError:
         return text
+    except RecursionError:  # nested too deeply for json's parser, far more than we take
+        raise _UsageError(_too_deep(f"option {key!r}")) from None
+    if _nested_too_deeply([value], text):
+        raise _UsageError(_too_deep(f"option {key!r}"))
+    return value
 
 
 def _type_word(value: Any) -> str:
@@ -211,10 +288,15 @@ def _read_options(source: str) -> dict[str, Any]:
         raise _UsageError(f"{name} is not UTF-8 text") from None
     except ValueError as exc:
         raise _UsageError(f"{name} is not valid JSON: {exc}") from None
-    except RecursionError:
-        raise _UsageError(f"{name} is not valid JSON: nested too deeply") from None
+    except RecursionError:  # nested too deeply for json's parser, far more than we take
+        raise _UsageError(f"{name} is not valid JSON: {_too_deep('it')}") from None
     if not isinstance(options, dict):
         raise _UsageError(f"{name} must hold a JSON object of options, not {_type_word(options)}")
+    # The same limit as for a KEY=VALUE: on each option's value, not counting the object.
+    if _nested_too_deeply(list(options.values()), data):
+        for key, value in options.items():
+            if _nested_too_deeply([value], data):
+                raise _UsageError(_too_deep(f"option {key!r} in {name}"))
     return options
 
 
@@ -223,7 +305,7 @@ def _apply(options: dict[str, Any], pairs: Sequence[str]) -> None:
         key, sep, text = pair.partition("=")
         if not sep or not key:
             raise _UsageError(f"malformed option {pair!r}: expected KEY=VALUE")
-        options[key] = _value(text)
+        options[key] = _value(key, text)
 
 
 def _unread_keys(builder: Any, options: dict[str, Any]) -> list[tuple[str, str | None]]:
@@ -237,7 +319,12 @@ def _unread_keys(builder: Any, options: dict[str, Any]) -> list[tuple[str, str |
         if key in known:
             continue
         same_letters = [k for k in known if k.casefold() == key.casefold()]
-        close = same_letters or difflib.get_close_matches(key, known, n=1)
+        if same_letters:
+            close = same_letters
+        else:
+            import difflib  # only for a key that is misspelt
+
+            close = difflib.get_close_matches(key, known, n=1)
         unread.append((key, close[0] if close else None))
     return unread
 
@@ -269,14 +356,43 @@ def _build(scenario: str, builder: Any, options: dict[str, Any]) -> str:
 def _write(text: str) -> None:
     if sys.stdout is None:
         raise _OutputError("cannot write the output: standard output is closed")
+    sys.stdout.flush()  # anything written through it before goes out first
+    try:
+        fd = sys.stdout.fileno()
+    except (AttributeError, OSError, ValueError):
+        fd = -1
     # The output is UTF-8 whatever the locale says, as JSON text should be.
-    sys.stdout.flush()
+    if fd >= 0:
+        _write_all(fd, text.encode("utf-8"))
+        return
+    # Not a file (output kept in memory): through its own layers, which take it all.
     buffer = getattr(sys.stdout, "buffer", None)
     if buffer is None:
         sys.stdout.write(text)
     else:
         buffer.write(text.encode("utf-8"))
     sys.stdout.flush()
+
+
+def _write_all(fd: int, data: bytes) -> None:
+    """All of ``data`` to ``fd``. A pipe takes as much as it has room for, and returns a short
+    count rather than an error when its reader leaves in the meantime: only the next write
+    reports that."""
+    view = memoryview(data)
+    while view:
+        try:
+            written = os.write(fd, view)
+        except BlockingIOError:
+            # Left non-blocking by whoever opened it: wait until it takes more.
+            import select
+
+            poll = select.poll()
+            poll.register(fd, select.POLLOUT)
+            poll.poll()
+            continue
+        if written == 0:
+            raise _OutputError("cannot write the output: it takes no more")
+        view = view[written:]
 
 
 def _say(line: str) -> None:
@@ -331,7 +447,15 @@ def _run(prog: str, argv: Sequence[str] | None) -> int:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the tool with ``argv`` (default: the process arguments); return the exit status."""
-    prog = _prog()
+    status = _status(_prog(), argv)
+    # The status is settled and the output written. A Ctrl-C while the interpreter exits
+    # would interrupt nothing, and late in the exit it would end the process by the signal.
+    if _signal.getsignal(_signal.SIGINT) is _interrupted:
+        _signal.signal(_signal.SIGINT, _signal.SIG_IGN)
+    return status
+
+
+def _status(prog: str, argv: Sequence[str] | None) -> int:
     try:
         status = _run(prog, argv)
         if sys.stdout is not None:
