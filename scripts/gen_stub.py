@@ -9,6 +9,10 @@ signature, annotation, default and docstring is read from the imported
 module's own function objects, so the stub cannot say something the module
 does not; tests/test_stub.py checks that the committed file is current and
 runs mypy's stubtest against it.
+
+A payload builder carries `input_keys`, a tuple of the option keys it reads,
+which a `def` in a stub cannot declare: the builders become module attributes
+typed by a private Protocol that has their call and that attribute.
 """
 
 from __future__ import annotations
@@ -70,10 +74,10 @@ def _parameter(param: inspect.Parameter) -> str:
     return text
 
 
-def _signature(sig: inspect.Signature) -> str:
+def _signature(sig: inspect.Signature, *, method: bool = False) -> str:
     # inspect.Signature would render the text itself, but it quotes string
     # annotations; build the parameter list the same way without quoting.
-    parts: list[str] = []
+    parts: list[str] = ["self"] if method else []
     params = list(sig.parameters.values())
     star_done = any(p.kind is inspect.Parameter.VAR_POSITIONAL for p in params)
     for i, param in enumerate(params):
@@ -91,6 +95,37 @@ def _signature(sig: inspect.Signature) -> str:
     return text
 
 
+def _is_builder(name: str, value: object) -> bool:
+    """True if `value` is a payload builder: its `input_keys` is a tuple of str.
+
+    The module's other functions have the attribute too, as None; the stub leaves
+    it out for them.
+    """
+    keys = getattr(value, "input_keys", None)
+    if keys is None:
+        return False
+    if type(keys) is not tuple or not all(type(key) is str for key in keys):
+        raise SystemExit(f"{name}.input_keys is {keys!r}, not a tuple of str")
+    return True
+
+
+def _builder_protocol(name: str, call: str) -> str:
+    # Properties, as the module's attributes are read-only. A function in a stub
+    # gives its name attributes to type checkers; the Protocol keeps them.
+    return "\n".join(
+        [
+            f"class {name}(Protocol):",
+            f"    def __call__{call}: ...",
+            "    @property",
+            "    def input_keys(self) -> tuple[str, ...]: ...",
+            "    @property",
+            "    def __name__(self) -> str: ...",
+            "    @property",
+            "    def __qualname__(self) -> str: ...",
+        ]
+    )
+
+
 def render(module: types.ModuleType) -> str:
     """The stub text for `module`, from its namespace in load order.
 
@@ -99,6 +134,9 @@ def render(module: types.ModuleType) -> str:
     """
     imports: list[str] = []
     functions: list[str] = []
+    # One Protocol per distinct builder signature, in order of first use.
+    protocols: dict[str, str] = {}
+    builders: list[tuple[str, str, str | None]] = []  # name, call, docstring
     for name, value in vars(module).items():
         if name.startswith("__") and name.endswith("__"):
             continue
@@ -113,9 +151,24 @@ def render(module: types.ModuleType) -> str:
                 f"{module.__name__}.{name} is neither a function nor a known re-export; "
                 "teach scripts/gen_stub.py about it"
             )
-        head = f"def {name}{_signature(inspect.signature(value))}:"
+        signature = inspect.signature(value)
+        if _is_builder(f"{module.__name__}.{name}", value):
+            call = _signature(signature, method=True)
+            protocols.setdefault(call, "")
+            builders.append((name, call, value.__doc__))
+            continue
+        head = f"def {name}{_signature(signature)}:"
         doc = _docstring(value.__doc__, "    ")
         functions.append(f"{head}\n{doc}" if doc else f"{head} ...")
+
+    # Named after the builders; numbered only if their signatures ever differ.
+    for i, call in enumerate(protocols):
+        protocols[call] = "_PayloadBuilder" + (str(i + 1) if len(protocols) > 1 else "")
+    declarations: list[str] = []
+    for name, call, doc in builders:
+        # A string after an attribute is its docstring to editors; type checkers ignore it.
+        text = _docstring(doc, "")
+        declarations.append(f"{name}: {protocols[call]}" + (f"\n{text}" if text else ""))
 
     lines: list[str] = []
     module_doc = _docstring(module.__doc__, "")
@@ -124,9 +177,16 @@ def render(module: types.ModuleType) -> str:
     lines += [
         "# Generated from the built module by scripts/gen_stub.py; do not edit by hand.",
         "",
+        *(["from typing import Protocol"] if protocols else []),
         *imports,
         "",
     ]
+    for call, protocol in protocols.items():
+        lines += ["", _builder_protocol(protocol, call)]
+    if declarations:
+        lines.append("")
+    for text in declarations:
+        lines += ["", text]
     for text in functions:
         lines += ["", text]
     return "\n".join(lines) + "\n"

@@ -2,21 +2,32 @@
 
 # Generated from the built module by scripts/gen_stub.py; do not edit by hand.
 
+from typing import Protocol
 from typing import Any as Any
 from urllib.parse import urlencode as urlencode
 
 
-def make_competitor_payload(input_data: dict[str, Any]) -> dict[str, Any]:
-    """构造竞品查询 payload。"""
+class _PayloadBuilder(Protocol):
+    def __call__(self, input_data: dict[str, Any]) -> dict[str, Any]: ...
+    @property
+    def input_keys(self) -> tuple[str, ...]: ...
+    @property
+    def __name__(self) -> str: ...
+    @property
+    def __qualname__(self) -> str: ...
 
-def make_product_research_payload(input_data: dict[str, Any]) -> dict[str, Any]:
-    """构造选竞品 payload。"""
 
-def make_keyword_miner_payload(input_data: dict[str, Any]) -> dict[str, Any]:
-    """构造关键词挖掘 payload。"""
+make_competitor_payload: _PayloadBuilder
+"""构造竞品查询 payload。"""
 
-def make_keyword_reverse_payload(input_data: dict[str, Any]) -> dict[str, Any]:
-    """构造关键词反查 payload。"""
+make_product_research_payload: _PayloadBuilder
+"""构造选竞品 payload。"""
+
+make_keyword_miner_payload: _PayloadBuilder
+"""构造关键词挖掘 payload。"""
+
+make_keyword_reverse_payload: _PayloadBuilder
+"""构造关键词反查 payload。"""
 
 def build_referer(payload: dict[str, Any], scenario: str) -> str:
     """按场景构造 Web referer。"""
