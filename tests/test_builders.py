@@ -827,57 +827,21 @@ def _wrap(original, tag, calls):
     return wrapper
 
 
-@pytest.mark.parametrize(
-    "builder, fname, key, values",
-    [
-        (COMPETITOR, "_int", "page", {"page": 2}),
-        (COMPETITOR, "_int", "size", {"size": 2}),
-        (COMPETITOR, "csv", "asins", {"asins": "a"}),
-        (COMPETITOR, "csv", "node", {"node": "a"}),
-        (COMPETITOR, "order_desc", "orderField", {}),
-        (COMPETITOR, "order_desc", "orderDesc", {}),
-        (COMPETITOR, "month_name", "monthName", {}),
-        (PRODUCT, "_int", "page", {}),
-        (PRODUCT, "month_name", "monthName", {}),
-        (PRODUCT, "truthy", "filterSub", {"filterSub": "y"}),
-        (PRODUCT, "order_desc", "orderDesc", {}),
-        (PRODUCT, "csv", "productTags", {}),
-        (PRODUCT, "csv", "node", {}),
-        (PRODUCT, "csv", "sellerNationList", {}),
-        (MINER, "_int", "marketId", {"marketId": 3}),
-        (MINER, "_int", "pageNum", {}),
-        (MINER, "_int", "filterRootWord", {"filterRootWord": 2}),
-        (MINER, "market_id", "marketId", {}),
-        (MINER, "market_id", "market", {"market": "us"}),
-        (MINER, "history_date", "size", {}),
-        (MINER, "order_desc", "desc", {}),
-        (MINER, "truthy", "rootWord", {}),
-        (MINER, "truthy", "filterRootWordEnabled", {}),
-        (REVERSE, "_int", "limit", {"limit": 50}),
-        (REVERSE, "_int", "page", {}),
-        (REVERSE, "_int", "skip", {"skip": 7}),
-        (REVERSE, "station_from_market_id", "marketId", {"marketId": 3}),
-        (REVERSE, "_market", "marketId", {}),
-        (REVERSE, "csv", "badges", {}),
-        (REVERSE, "order_desc", "desc", {}),
-        (REVERSE, "truthy", "exactly", {}),
-        (REVERSE, "truthy", "amazonChoice", {}),
-        (REVERSE, "truthy", "includeHighFrequency", {}),
-    ],
-)
-def test_function_is_looked_up_before_its_argument_is_read(builder, fname, key, values):
-    """A rebinding made while `key` is read reaches only the calls looked up after that
-    read, as in the twin (which looks each global up before evaluating the arguments)."""
-    assert _rebound_while_reading(payloads, builder, fname, key, values) == (
-        _rebound_while_reading(twin, builder, fname, key, values)
-    )
+# Values that stop a chain at the key read, beside nothing given and every key given.
+LOOKUP_VALUES = {
+    COMPETITOR: [{"page": 2}, {"size": 2}, {"asins": "a"}, {"node": "a"}],
+    PRODUCT: [{"filterSub": "y"}],
+    MINER: [{"marketId": 3}, {"filterRootWord": 2}, {"market": "us"}],
+    REVERSE: [{"limit": 50}, {"skip": 7}, {"marketId": 3}],
+}
 
 
 @pytest.mark.parametrize("builder", BUILDERS)
-def test_every_lookup_is_placed_as_in_the_twin(builder):
-    """The same, for every helper the builder calls and every key it reads, with nothing
-    given and with every key given."""
-    for values in ({}, dict.fromkeys(READS[builder], "1")):
+def test_function_is_looked_up_before_its_argument_is_read(builder):
+    """A rebinding made while a key is read reaches only the calls looked up after that
+    read, as in the twin (which looks each global up before evaluating the arguments): for
+    every helper the builder calls and every key it reads."""
+    for values in [{}, dict.fromkeys(READS[builder], "1"), *LOOKUP_VALUES[builder]]:
         for fname in _names_called(builder, values):
             for key in READS[builder]:
                 got = _rebound_while_reading(payloads, builder, fname, key, values)
@@ -924,7 +888,8 @@ TABLE_INPUTS = CALL_INPUTS + [
 
 
 @pytest.mark.parametrize(
-    "builder, data", [pytest.param(b, d, id=f"{b[5:-8]}-{i}") for i, (b, d) in enumerate(TABLE_INPUTS)]
+    "builder, data",
+    [pytest.param(b, d, id=f"{b[5:-8]}-{i}") for i, (b, d) in enumerate(TABLE_INPUTS)],
 )
 def test_conversion_calls_and_reads_match_the_twin(builder, data):
     """Each conversion is called through the module, in the twin's order, with the twin's
