@@ -66,6 +66,8 @@ from hostile import (
     WrongFormat,
     WrongStr,
 )
+from recording import BUILDERS as RECORDED_BUILDERS
+from recording import READS
 
 # ---------------------------------------------------------------------------
 # Settings profiles
@@ -434,33 +436,8 @@ pooled = st.integers(0, len(POOL) - 1).map(_pooled)
 # ---------------------------------------------------------------------------
 # Builder inputs
 
-SCENARIO_KEYS = {
-    "make_competitor_payload": [
-        "market", "site", "month", "period", "monthName", "asins", "page", "startPage", "node",
-        "nodeIdPaths", "size", "pageSize", "orderField", "orderDesc", "lowPrice", "keyword",
-        "brand", "sellerName",
-    ],
-    "make_product_research_payload": [
-        "month", "period", "market", "site", "page", "startPage", "size", "pageSize",
-        "monthName", "selectType", "filterSub", "weightUnit", "orderField", "orderDesc",
-        "productTags", "node", "nodeIdPaths", "sellerTypes", "eligibility",
-        "pkgDimensionTypeList", "sellerNationList", "smallAndLight", "lowPrice", "keyword",
-        "includeBrands", "excludeBrands", "includeSellers", "excludeSellers",
-    ],
-    "make_keyword_miner_payload": [
-        "historyDate", "month", "monthName", "keyword", "q", "marketId", "market", "site",
-        "pageNum", "page", "startPage", "pageSize", "size", "orderBy", "desc", "filterRootWord",
-        "rootWord", "filterRootWordEnabled", "matchType", "amazonChoice", "keywordBidMatchType",
-        "includeHighFrequency", "groupNum",
-    ],
-    "make_keyword_reverse_payload": [
-        "limit", "size", "pageSize", "page", "pageNum", "startPage", "skip", "historyDate",
-        "month", "monthName", "marketId", "market", "site", "asin", "q", "badges",
-        "conversionKeywordTypes", "trafficKeywordTypes", "order", "desc", "exactly", "ac",
-        "amazonChoice", "keywordBidMatchType", "filterDeletedKeywords", "includeHighFrequency",
-        "groupNum",
-    ],
-}  # fmt: skip
+# Each builder's keys, as the twin reads them with nothing given.
+SCENARIO_KEYS = {builder: list(READS[builder]) for builder in RECORDED_BUILDERS}
 BUILDERS = list(SCENARIO_KEYS)
 
 # Keys no builder reads, and near misses of ones they do.

@@ -5,8 +5,10 @@ call-time lookup of the conversion functions and error propagation
 import builtins
 import math
 import sys
+import warnings
 
 import pytest
+from hypothesis import given
 
 import veltro.seller_sprite.api.payloads as payloads
 from hostile import (
@@ -17,12 +19,13 @@ from hostile import (
     RaisingLen,
     RaisingStr,
     ReadLog,
-    ReadProbe,
     Recorder,
     StrSub,
     Token,
     WrongStr,
 )
+import strategies as s
+from recording import FIXED_KEYS, READS, calls_made, keys_read, probed, typed
 from reference import plain_payloads as twin
 
 COMPETITOR = "make_competitor_payload"
@@ -38,28 +41,6 @@ def build(builder, data):
 
 # ---------------------------------------------------------------------------
 # Helpers
-
-
-def typed(obj, ids=True):
-    """A comparable picture of a value that also fixes types and key order.
-
-    Plain data compares by value; any other object compares by identity
-    (or, with ids=False, by type name only), so "stored unchanged" shows.
-    """
-    t = type(obj)
-    if t is dict:
-        return ("dict", [(typed(k, ids), typed(v, ids)) for k, v in obj.items()])
-    if t is list or t is tuple:
-        return (t.__name__, [typed(v, ids) for v in obj])
-    if t is float:
-        return ("float", repr(obj))
-    if t in (str, int, bool, bytes, type(None)):
-        return (t.__name__, obj)
-    if isinstance(obj, str):
-        # Text of a str subclass is made by the call (e.g. a value's __str__), so each
-        # implementation has its own object: compare the text, not the identity.
-        return ("str-subclass", t.__name__, str.__str__(obj))
-    return ("obj", t.__name__, id(obj) if ids else None)
 
 
 def outcome(fn, data, ids=True):
@@ -78,117 +59,7 @@ def snapshot(data):
     return [(k, id(v)) for k, v in data.items()]
 
 
-def probed(values, names, log, actions=None):
-    """input_data holding `values`, with every name in `names` (given or not) probed."""
-    actions = actions or {}
-    names = list(names) + [k for k in values if k not in names]
-    return {ReadProbe(n, log, actions.get(n)): values.get(n) for n in names}
-
-
-# Every key each builder can read, in the order a builder with nothing to
 # go on consults them.
-READS = {
-    COMPETITOR: [
-        "market", "site", "month", "period", "monthName", "asins", "page",
-        "startPage", "node", "nodeIdPaths", "size", "pageSize", "orderField",
-        "orderDesc", "lowPrice", "keyword", "brand", "sellerName",
-    ],
-    PRODUCT: [
-        "month", "period", "market", "site", "page", "startPage", "size",
-        "pageSize", "monthName", "selectType", "filterSub", "weightUnit",
-        "orderField", "orderDesc", "productTags", "node", "nodeIdPaths",
-        "sellerTypes", "eligibility", "pkgDimensionTypeList",
-        "sellerNationList", "smallAndLight", "lowPrice", "keyword",
-        "includeBrands", "excludeBrands", "includeSellers", "excludeSellers",
-    ],
-    MINER: [
-        "historyDate", "month", "monthName", "keyword", "q", "marketId",
-        "market", "site", "pageNum", "page", "startPage", "pageSize", "size",
-        "orderBy", "desc", "filterRootWord", "rootWord",
-        "filterRootWordEnabled", "matchType", "amazonChoice",
-        "keywordBidMatchType", "includeHighFrequency", "groupNum",
-    ],
-    REVERSE: [
-        "limit", "size", "pageSize", "page", "pageNum", "startPage", "skip",
-        "historyDate", "month", "monthName", "marketId", "market", "site",
-        "asin", "q", "badges", "conversionKeywordTypes",
-        "trafficKeywordTypes", "order", "desc", "exactly", "ac",
-        "amazonChoice", "keywordBidMatchType", "filterDeletedKeywords",
-        "includeHighFrequency", "groupNum",
-    ],
-}  # fmt: skip
-
-
-# ---------------------------------------------------------------------------
-# Defaults
-
-DEFAULTS = {
-    COMPETITOR: [
-        ("market", "DE"),
-        ("monthName", "bsr_sales_monthly_202604"),
-        ("asins", []),
-        ("page", 1),
-        ("nodeIdPaths", []),
-        ("symbolFlag", False),
-        ("size", 100),
-        ("order", {"field": "amz_unit", "desc": True}),
-        ("lowPrice", "N"),
-    ],
-    PRODUCT: [
-        ("market", "JP"),
-        ("page", 1),
-        ("size", 100),
-        ("symbolFlag", False),
-        ("monthName", "bsr_sales_monthly_202603"),
-        ("selectType", "2"),
-        ("filterSub", False),
-        ("weightUnit", "g"),
-        ("order", {"field": "amz_unit", "desc": True}),
-        ("productTags", []),
-        ("nodeIdPaths", []),
-        ("sellerTypes", []),
-        ("eligibility", []),
-        ("pkgDimensionTypeList", []),
-        ("sellerNationList", []),
-        ("smallAndLight", "N"),
-        ("lowPrice", "N"),
-    ],
-    MINER: [
-        ("keyword", "flashlight"),
-        ("market", 6),
-        ("pageNum", 1),
-        ("pageSize", 100),
-        ("historyDate", ""),
-        ("orderBy", 5),
-        ("desc", True),
-        ("filterRootWord", 0),
-        ("matchType", 0),
-        ("amazonChoice", False),
-        ("keywordBidMatchType", "exact"),
-        ("includeHighFrequency", True),
-        ("groupNum", 1),
-    ],
-    REVERSE: [
-        ("asin", "B07YRMT36L"),
-        ("market", "JP"),
-        ("limit", 100),
-        ("skip", 0),
-        ("page", 1),
-        ("month", ""),
-        ("badges", []),
-        ("conversionKeywordTypes", []),
-        ("trafficKeywordTypes", []),
-        ("order", 12),
-        ("desc", True),
-        ("exactly", False),
-        ("ac", False),
-        ("keywordBidMatchType", "exact"),
-        ("filterDeletedKeywords", False),
-        ("includeHighFrequency", True),
-        ("groupNum", 1),
-    ],
-}
-FIXED_KEYS = {b: [k for k, _ in entries] for b, entries in DEFAULTS.items()}
 
 
 @pytest.mark.parametrize("builder", BUILDERS)
@@ -196,8 +67,7 @@ def test_empty_input_gives_the_default_payload(builder):
     """{} yields exactly the fixed entries, in order, with exact value types."""
     payload = build(builder, {})
     assert type(payload) is dict
-    assert list(payload.items()) == DEFAULTS[builder]
-    assert typed(payload) == typed(dict(DEFAULTS[builder]))
+    assert typed(payload) == typed(getattr(twin, builder)({}))
     assert build(builder, {}) is not payload
 
 
@@ -225,14 +95,14 @@ def test_containers_are_new_objects_on_every_call(builder):
     # Damage to one result must not leak into the next one.
     for key in containers:
         first[key].clear()
-    assert build(builder, {}) == dict(DEFAULTS[builder])
+    assert build(builder, {}) == getattr(twin, builder)({})
 
 
 @pytest.mark.parametrize("builder", BUILDERS)
 def test_unknown_keys_are_ignored(builder):
     data = {"foo": 1, "Market": "us", "PAGE": 3, "monthname": "x", 5: "y", None: "z"}
     before = snapshot(data)
-    assert list(build(builder, data).items()) == DEFAULTS[builder]
+    assert list(build(builder, data).items()) == list(getattr(twin, builder)({}).items())
     assert snapshot(data) == before
 
 
@@ -697,8 +567,9 @@ def test_keys_read_in_order_when_nothing_is_given(builder):
     """With no values, every chain falls through: each key is read exactly once, in order."""
     log = []
     data = probed({}, READS[builder], log)
-    assert list(build(builder, data).items()) == DEFAULTS[builder]
+    assert list(build(builder, data).items()) == list(getattr(twin, builder)({}).items())
     assert log == READS[builder]
+    assert len(set(log)) == len(log)
 
 
 @pytest.mark.parametrize("builder", BUILDERS)
@@ -718,7 +589,7 @@ def test_input_keys_are_what_the_twin_reads(monkeypatch, builder, given):
 
 
 @pytest.mark.parametrize(
-    "builder, values, reads",
+    "builder, values",
     [
         pytest.param(
             COMPETITOR,
@@ -727,11 +598,6 @@ def test_input_keys_are_what_the_twin_reads(monkeypatch, builder, given):
                 "node": "n", "size": 5, "orderField": "f", "lowPrice": "Y",
                 "keyword": "k", "sellerName": "s",
             },
-            [
-                "market", "month", "monthName", "asins", "page", "node", "size",
-                "orderField", "orderDesc", "lowPrice", "keyword", "keyword",
-                "brand", "sellerName", "sellerName",
-            ],
             id="competitor-chains-stop-optional-keys-read-twice",
         ),
         pytest.param(
@@ -741,15 +607,6 @@ def test_input_keys_are_what_the_twin_reads(monkeypatch, builder, given):
                 "selectType": 1, "filterSub": "yes", "weightUnit": "kg",
                 "nodeIdPaths": "a", "smallAndLight": "Y", "excludeSellers": ["e"],
             },
-            [
-                "month", "period", "market", "site", "page", "startPage", "size",
-                "pageSize", "monthName", "selectType", "filterSub", "filterSub",
-                "weightUnit", "orderField", "orderDesc", "productTags", "node",
-                "nodeIdPaths", "sellerTypes", "eligibility",
-                "pkgDimensionTypeList", "sellerNationList", "smallAndLight",
-                "lowPrice", "keyword", "includeBrands", "excludeBrands",
-                "includeSellers", "excludeSellers", "excludeSellers",
-            ],
             id="product-filterSub-read-twice",
         ),
         pytest.param(
@@ -758,24 +615,11 @@ def test_input_keys_are_what_the_twin_reads(monkeypatch, builder, given):
                 "month": "2026-01", "q": "lamp", "marketId": 3, "page": 2,
                 "pageSize": 10, "filterRootWord": 0, "rootWord": "yes",
             },
-            [
-                "historyDate", "month", "keyword", "q", "marketId", "pageNum",
-                "page", "pageSize", "orderBy", "desc", "filterRootWord",
-                "filterRootWord", "matchType", "amazonChoice",
-                "keywordBidMatchType", "includeHighFrequency", "groupNum",
-            ],
             id="miner-marketId-and-filterRootWord-win",
         ),
         pytest.param(
             MINER,
             {"rootWord": "y", "market": "us", "monthName": "x"},
-            [
-                "historyDate", "month", "monthName", "keyword", "q", "marketId",
-                "market", "pageNum", "page", "startPage", "pageSize", "size",
-                "orderBy", "desc", "filterRootWord", "rootWord", "matchType",
-                "amazonChoice", "keywordBidMatchType", "includeHighFrequency",
-                "groupNum",
-            ],
             id="miner-rootWord-stops-switches",
         ),
         pytest.param(
@@ -784,23 +628,16 @@ def test_input_keys_are_what_the_twin_reads(monkeypatch, builder, given):
                 "size": 20, "pageNum": 2, "skip": 0, "historyDate": "x",
                 "marketId": 3, "market": "FR", "asin": "A", "ac": "y",
             },
-            [
-                "limit", "size", "page", "pageNum", "skip", "historyDate",
-                "marketId", "market", "asin", "badges", "conversionKeywordTypes",
-                "trafficKeywordTypes", "order", "desc", "exactly", "ac",
-                "keywordBidMatchType", "filterDeletedKeywords",
-                "includeHighFrequency", "groupNum",
-            ],
             id="reverse-chains-stop",
         ),
     ],
 )  # fmt: skip
-def test_keys_read_in_order_with_values(builder, values, reads):
-    log = []
-    data = probed(values, READS[builder], log)
-    expected = build(builder, dict(values))
-    assert build(builder, data) == expected
-    assert log == reads
+def test_keys_read_in_order_with_values(builder, values):
+    """Chains stop at their first truthy value; optional entries are read again to store."""
+    names = READS[builder]
+    got = keys_read(payloads, builder, values, names)
+    assert got == keys_read(twin, builder, values, names)
+    assert got[1] == ("ok", typed(build(builder, dict(values))))
 
 
 def _recorded(make):
@@ -812,16 +649,8 @@ def _recorded(make):
     return make(rec), log
 
 
-def B(name):
-    return ("bool", name)
-
-
-def S(name):
-    return ("str", name)
-
-
 @pytest.mark.parametrize(
-    "builder, make, expected_log, expected",
+    "builder, make, expected",
     [
         pytest.param(
             COMPETITOR,
@@ -829,14 +658,12 @@ def S(name):
                 "page": r("page"), "startPage": r("startPage"),
                 "size": r("size", False), "pageSize": r("pageSize", False),
             },
-            [B("page"), B("size")],
             {"page": 1, "size": 100},
             id="competitor-chain-stops-last-key-untested",
         ),
         pytest.param(
             COMPETITOR,
             lambda r: {"node": r("node", False), "nodeIdPaths": r("nip")},
-            [B("node"), B("nip"), S("nip")],
             {"nodeIdPaths": ["nip"]},
             id="competitor-node-falls-to-nodeIdPaths",
         ),
@@ -846,14 +673,12 @@ def S(name):
                 "market": r("mk", text="us"), "month": r("m", False),
                 "period": r("p", text="2026-05"), "monthName": r("mn", False),
             },
-            [B("mk"), S("mk"), B("m"), B("p"), B("mn"), S("p")],
             {"market": "US", "monthName": "bsr_sales_monthly_202605"},
             id="competitor-market-then-month-then-monthName",
         ),
         pytest.param(
             COMPETITOR,
             lambda r: {"month": r("m"), "monthName": r("mn")},
-            [B("m"), B("mn")],
             {},
             id="competitor-monthName-skips-month_name",
         ),
@@ -863,35 +688,30 @@ def S(name):
                 "orderField": r("of", False), "orderDesc": r("od", text="FALSE"),
                 "lowPrice": r("lp", False),
             },
-            [B("of"), S("od"), B("lp")],
             {"order": {"field": "amz_unit", "desc": False}, "lowPrice": "N"},
             id="competitor-order-and-lowPrice",
         ),
         pytest.param(
             COMPETITOR,
             lambda r: {"sellerName": r("s"), "brand": r("b", False), "keyword": r("k")},
-            [B("k"), B("b"), B("s")],
             {},
             id="competitor-optional-keys",
         ),
         pytest.param(
             PRODUCT,
             lambda r: {"month": r("m", text="2026-07"), "market": r("mk", text="fr")},
-            [B("m"), B("mk"), S("mk"), S("m")],
             {"market": "FR", "monthName": "bsr_sales_monthly_202607"},
             id="product-month-before-market",
         ),
         pytest.param(
             PRODUCT,
             lambda r: {"filterSub": r("f", False, text="Yes")},
-            [S("f")],
             {"filterSub": True},
             id="product-filterSub-not-truth-tested",
         ),
         pytest.param(
             PRODUCT,
             lambda r: {"selectType": r("st", text="9")},
-            [B("st"), S("st")],
             {"selectType": "9"},
             id="product-selectType",
         ),
@@ -901,14 +721,12 @@ def S(name):
                 "lowPrice": r("lp"), "smallAndLight": r("sl", False),
                 "weightUnit": r("w", False),
             },
-            [B("w"), B("sl"), B("lp")],
             {"weightUnit": "g", "smallAndLight": "N"},
             id="product-literal-chains",
         ),
         pytest.param(
             PRODUCT,
             lambda r: {"excludeSellers": r("es"), "keyword": r("k", False), "includeBrands": r("ib")},
-            [B("k"), B("ib"), B("es")],
             {},
             id="product-optional-keys",
         ),
@@ -919,28 +737,24 @@ def S(name):
                 "monthName": r("mn"), "keyword": r("k"), "q": r("q"),
                 "marketId": r("id", False), "market": r("mk", text="us"),
             },
-            [B("h"), B("m"), B("k"), B("id"), B("mk"), S("mk"), B("m"), S("m")],
             {"market": 1, "historyDate": "202608"},
             id="miner-month-keyword-market",
         ),
         pytest.param(
             MINER,
             lambda r: {"filterRootWord": r("f", False), "rootWord": r("rw")},
-            [],
             {"filterRootWord": 0},
             id="miner-filterRootWord-present-wins",
         ),
         pytest.param(
             MINER,
             lambda r: {"rootWord": r("rw", text="Y"), "filterRootWordEnabled": r("fe")},
-            [S("rw")],
             {"filterRootWord": 1},
             id="miner-rootWord-true-stops",
         ),
         pytest.param(
             MINER,
             lambda r: {"rootWord": r("rw", text="n"), "filterRootWordEnabled": r("fe", text="yes")},
-            [S("rw"), S("fe")],
             {"filterRootWord": 1},
             id="miner-rootWord-then-enabled",
         ),
@@ -950,7 +764,6 @@ def S(name):
                 "keywordBidMatchType": r("kb", False), "amazonChoice": r("ac", text="y"),
                 "includeHighFrequency": r("ih", False, text="no"),
             },
-            [S("ac"), B("kb"), S("ih")],
             {"amazonChoice": True, "keywordBidMatchType": "exact", "includeHighFrequency": False},
             id="miner-switches",
         ),
@@ -961,28 +774,24 @@ def S(name):
                 "historyDate": r("h", text="2026-09"), "marketId": r("id"),
                 "market": r("mk", text="de"), "asin": r("a"),
             },
-            [B("l"), B("p"), B("h"), B("id"), S("id"), B("mk"), S("mk"), B("a"), B("h"), S("h")],
             {"limit": 100, "page": 1, "skip": 0, "market": "DE", "month": "202609"},
             id="reverse-working-values-first",
         ),
         pytest.param(
             REVERSE,
             lambda r: {"ac": r("ac", False), "amazonChoice": r("amc", text="y")},
-            [B("ac"), S("amc")],
             {"ac": True},
             id="reverse-ac-falsy-then-amazonChoice",
         ),
         pytest.param(
             REVERSE,
             lambda r: {"ac": r("ac", text="N"), "amazonChoice": r("amc")},
-            [B("ac"), S("ac")],
             {"ac": False},
             id="reverse-ac-truthy-wins",
         ),
         pytest.param(
             REVERSE,
             lambda r: {"marketId": r("id", text="3"), "market": r("mk", text="fr")},
-            [B("id"), S("id"), B("mk"), S("mk")],
             {"market": "FR"},
             id="reverse-station-code-made-even-with-market",
         ),
@@ -992,16 +801,18 @@ def S(name):
                 "filterDeletedKeywords": r("fd", text="0"), "exactly": r("e", False, text="TRUE"),
                 "desc": r("d", False, text="x"),
             },
-            [S("d"), S("e"), S("fd")],
             {"desc": True, "exactly": True, "filterDeletedKeywords": False},
             id="reverse-single-key-switches",
         ),
     ],
 )  # fmt: skip
-def test_truth_tests_and_text_conversions_in_order(builder, make, expected_log, expected):
+def test_truth_tests_and_text_conversions_in_order(builder, make, expected):
+    """Which values are truth-tested and converted to text, in which order: the twin's."""
     data, log = _recorded(make)
     assert_entries(builder, data, expected)
-    assert log == expected_log
+    twin_data, twin_log = _recorded(make)
+    getattr(twin, builder)(twin_data)
+    assert log == twin_log
 
 
 # ---------------------------------------------------------------------------
@@ -1016,249 +827,92 @@ def _wrap(original, tag, calls):
     return wrapper
 
 
-@pytest.mark.parametrize(
-    "builder, fname, key, values, tags",
-    [
-        (COMPETITOR, "_int", "page", {"page": 2}, ["old", "new"]),
-        (COMPETITOR, "_int", "size", {"size": 2}, ["old", "old"]),
-        (COMPETITOR, "csv", "asins", {"asins": "a"}, ["old", "new"]),
-        (COMPETITOR, "csv", "node", {"node": "a"}, ["old", "old"]),
-        (COMPETITOR, "order_desc", "orderField", {}, ["new"]),
-        (COMPETITOR, "order_desc", "orderDesc", {}, ["old"]),
-        (COMPETITOR, "month_name", "monthName", {}, ["new"]),
-        (PRODUCT, "_int", "page", {}, ["old", "new"]),
-        (PRODUCT, "month_name", "monthName", {}, ["new"]),
-        (PRODUCT, "truthy", "filterSub", {"filterSub": "y"}, ["new"]),
-        (PRODUCT, "order_desc", "orderDesc", {}, ["old"]),
-        (PRODUCT, "csv", "productTags", {}, ["old"] + ["new"] * 5),
-        (PRODUCT, "csv", "node", {}, ["old"] * 2 + ["new"] * 4),
-        (PRODUCT, "csv", "sellerNationList", {}, ["old"] * 6),
-        (MINER, "_int", "marketId", {"marketId": 3}, ["old"] + ["new"] * 6),
-        (MINER, "_int", "pageNum", {}, ["old"] * 2 + ["new"] * 5),
-        (MINER, "_int", "filterRootWord", {"filterRootWord": 2}, ["old"] * 5 + ["new"] * 2),
-        (MINER, "market_id", "marketId", {}, ["new"]),
-        (MINER, "market_id", "market", {"market": "us"}, ["old"]),
-        (MINER, "history_date", "size", {}, ["new"]),
-        (MINER, "order_desc", "desc", {}, ["old"]),
-        (MINER, "truthy", "rootWord", {}, ["old"] + ["new"] * 3),
-        (MINER, "truthy", "filterRootWordEnabled", {}, ["old"] * 2 + ["new"] * 2),
-        (REVERSE, "_int", "limit", {"limit": 50}, ["old"] + ["new"] * 5),
-        (REVERSE, "_int", "page", {}, ["old"] * 2 + ["new"] * 4),
-        (REVERSE, "_int", "skip", {"skip": 7}, ["old"] * 3 + ["new"] * 3),
-        (REVERSE, "station_from_market_id", "marketId", {"marketId": 3}, ["old"]),
-        (REVERSE, "_market", "marketId", {}, ["old"]),
-        (REVERSE, "csv", "badges", {}, ["old", "new", "new"]),
-        (REVERSE, "order_desc", "desc", {}, ["old"]),
-        (REVERSE, "truthy", "exactly", {}, ["old"] + ["new"] * 3),
-        (REVERSE, "truthy", "amazonChoice", {}, ["old"] * 2 + ["new"] * 2),
-        (REVERSE, "truthy", "includeHighFrequency", {}, ["old"] * 4),
-    ],
-)
-def test_function_is_looked_up_before_its_argument_is_read(monkeypatch, builder, fname, key, values, tags):
-    """A rebinding made while `key` is read reaches only the calls looked up after that read."""
-    original = getattr(payloads, fname)
-    calls = []
-    monkeypatch.setattr(payloads, fname, _wrap(original, "old", calls))
-
-    def rebind():
-        setattr(payloads, fname, _wrap(original, "new", calls))
-
-    data = probed(values, [key], [], {key: rebind})
-    result = build(builder, data)
-    assert calls == tags
-    monkeypatch.setattr(payloads, fname, original)
-    assert result == build(builder, dict(values))
-
-
-INPUT = object()  # stands for the caller's input_data in call traces
-
-
-def _trace(monkeypatch, names, data):
-    calls = []
-    for name in names:
-        original = getattr(payloads, name)
-
-        def wrapper(*args, __name=name, __original=original, **kwargs):
-            calls.append(
-                (
-                    __name,
-                    tuple(INPUT if a is data else typed(a) for a in args),
-                    {k: typed(v) for k, v in kwargs.items()},
-                )
-            )
-            return __original(*args, **kwargs)
-
-        monkeypatch.setattr(payloads, name, wrapper)
-    return calls
-
-
-def T(value):
-    return typed(value)
-
-
-TRACE_NAMES = {
-    COMPETITOR: ["_market", "month_name", "csv", "_int", "order_desc"],
-    PRODUCT: ["_market", "_int", "month_name", "truthy", "order_desc", "csv"],
-    MINER: ["_int", "market_id", "_market", "history_date", "order_desc", "truthy"],
-    REVERSE: ["_int", "_market", "station_from_market_id", "history_date", "csv", "order_desc", "truthy"],
+# Values that stop a chain at the key read, beside nothing given and every key given.
+LOOKUP_VALUES = {
+    COMPETITOR: [{"page": 2}, {"size": 2}, {"asins": "a"}, {"node": "a"}],
+    PRODUCT: [{"filterSub": "y"}],
+    MINER: [{"marketId": 3}, {"filterRootWord": 2}, {"market": "us"}],
+    REVERSE: [{"limit": 50}, {"skip": 7}, {"marketId": 3}],
 }
 
 
+@pytest.mark.parametrize("builder", BUILDERS)
+def test_function_is_looked_up_before_its_argument_is_read(builder):
+    """A rebinding made while a key is read reaches only the calls looked up after that
+    read, as in the twin (which looks each global up before evaluating the arguments): for
+    every helper the builder calls and every key it reads."""
+    for values in [{}, dict.fromkeys(READS[builder], "1"), *LOOKUP_VALUES[builder]]:
+        for fname in _names_called(builder, values):
+            for key in READS[builder]:
+                got = _rebound_while_reading(payloads, builder, fname, key, values)
+                assert got == _rebound_while_reading(twin, builder, fname, key, values), (
+                    fname, key, values
+                )
+
+
+def _rebound_while_reading(module, builder, fname, key, values):
+    original = getattr(module, fname)
+    calls = []
+    setattr(module, fname, _wrap(original, "old", calls))
+
+    def rebind():
+        setattr(module, fname, _wrap(original, "new", calls))
+
+    try:
+        data = probed(values, [key], [], {key: rebind})
+        result = outcome(getattr(module, builder), data, ids=False)
+    finally:
+        setattr(module, fname, original)
+    return calls, result
+
+
+# Inputs that take each builder down its main paths: nothing, and values that stop chains.
+CALL_INPUTS = [
+    (COMPETITOR, {}),
+    (COMPETITOR, {"monthName": "m", "page": "3", "pageSize": 0, "node": "a", "orderDesc": "false"}),
+    (PRODUCT, {}),
+    (PRODUCT, {"filterSub": 0, "period": "2026-01", "node": "", "nodeIdPaths": "x"}),
+    (MINER, {}),
+    (MINER, {"marketId": "3", "rootWord": "yes", "includeHighFrequency": "n", "matchType": 2}),
+    (REVERSE, {}),
+    (REVERSE, {"page": 3, "limit": 50, "skip": "N", "marketId": "4", "ac": 0, "amazonChoice": "y"}),
+]
+TABLE_INPUTS = CALL_INPUTS + [
+    (builder, data)
+    for builder, cases in [
+        (COMPETITOR, COMPETITOR_CASES), (PRODUCT, PRODUCT_CASES),
+        (MINER, MINER_CASES), (REVERSE, REVERSE_CASES),
+    ]
+    for data, _ in cases.values()
+]  # fmt: skip
+
+
 @pytest.mark.parametrize(
-    "builder, data, expected",
-    [
-        pytest.param(
-            COMPETITOR,
-            {},
-            [
-                ("_market", (INPUT,), {}),
-                ("month_name", (T("202604"),), {}),
-                ("csv", (T(None),), {}),
-                ("_int", (T(None), T(1)), {}),
-                ("csv", (T(None),), {}),
-                ("_int", (T(None), T(100)), {}),
-                ("order_desc", (T(None),), {}),
-            ],
-            id="competitor-empty",
-        ),
-        pytest.param(
-            COMPETITOR,
-            {"monthName": "m", "page": "3", "pageSize": 0, "node": "a", "orderDesc": "false"},
-            [
-                ("_market", (INPUT,), {}),
-                ("csv", (T(None),), {}),
-                ("_int", (T("3"), T(1)), {}),
-                ("csv", (T("a"),), {}),
-                ("_int", (T(0), T(100)), {}),
-                ("order_desc", (T("false"),), {}),
-            ],
-            id="competitor-values",
-        ),
-        pytest.param(
-            PRODUCT,
-            {},
-            [
-                ("_market", (INPUT,), {"default": T("JP")}),
-                ("_int", (T(None), T(1)), {}),
-                ("_int", (T(None), T(100)), {}),
-                ("month_name", (T("2026-03"),), {}),
-                ("order_desc", (T(None),), {}),
-            ]
-            + [("csv", (T(None),), {})] * 6,
-            id="product-empty-no-truthy",
-        ),
-        pytest.param(
-            PRODUCT,
-            {"filterSub": 0, "period": "2026-01", "node": "", "nodeIdPaths": "x"},
-            [
-                ("_market", (INPUT,), {"default": T("JP")}),
-                ("_int", (T(None), T(1)), {}),
-                ("_int", (T(None), T(100)), {}),
-                ("month_name", (T("2026-01"),), {}),
-                ("truthy", (T(0),), {}),
-                ("order_desc", (T(None),), {}),
-                ("csv", (T(None),), {}),
-                ("csv", (T("x"),), {}),
-            ]
-            + [("csv", (T(None),), {})] * 4,
-            id="product-filterSub",
-        ),
-        pytest.param(
-            MINER,
-            {},
-            [
-                ("_market", (INPUT,), {"default": T("JP")}),
-                ("market_id", (T("JP"),), {}),
-                ("_int", (T(6), T(6)), {}),
-                ("_int", (T(None), T(1)), {}),
-                ("_int", (T(None), T(100)), {}),
-                ("history_date", (T("nearly"),), {}),
-                ("_int", (T(None), T(5)), {}),
-                ("order_desc", (T(None),), {}),
-                ("truthy", (T(None),), {}),
-                ("truthy", (T(None),), {}),
-                ("_int", (T(0), T(0)), {}),
-                ("_int", (T(None), T(0)), {}),
-                ("truthy", (T(None),), {}),
-                ("truthy", (T(None),), {"default": T(True)}),
-                ("_int", (T(None), T(1)), {}),
-            ],
-            id="miner-empty",
-        ),
-        pytest.param(
-            MINER,
-            {"marketId": "3", "rootWord": "yes", "includeHighFrequency": "n", "matchType": 2},
-            [
-                ("_int", (T("3"), T(6)), {}),
-                ("_int", (T(None), T(1)), {}),
-                ("_int", (T(None), T(100)), {}),
-                ("history_date", (T("nearly"),), {}),
-                ("_int", (T(None), T(5)), {}),
-                ("order_desc", (T(None),), {}),
-                ("truthy", (T("yes"),), {}),
-                ("_int", (T(1), T(0)), {}),
-                ("_int", (T(2), T(0)), {}),
-                ("truthy", (T(None),), {}),
-                ("truthy", (T("n"),), {"default": T(True)}),
-                ("_int", (T(None), T(1)), {}),
-            ],
-            id="miner-values",
-        ),
-        pytest.param(
-            REVERSE,
-            {},
-            [
-                ("_int", (T(None), T(100)), {}),
-                ("_int", (T(None), T(1)), {}),
-                ("_int", (T(None), T(0)), {}),
-                ("station_from_market_id", (T(6),), {}),
-                ("_int", (T(6), T(6)), {}),
-                ("_market", (INPUT,), {"default": T("JP")}),
-                ("history_date", (T("nearly"),), {}),
-            ]
-            + [("csv", (T(None),), {})] * 3
-            + [
-                ("_int", (T(None), T(12)), {}),
-                ("order_desc", (T(None),), {}),
-                ("truthy", (T(None),), {}),
-                ("truthy", (T(None),), {}),
-                ("truthy", (T(None),), {}),
-                ("truthy", (T(None),), {"default": T(True)}),
-                ("_int", (T(None), T(1)), {}),
-            ],
-            id="reverse-empty",
-        ),
-        pytest.param(
-            REVERSE,
-            {"page": 3, "limit": 50, "skip": "N", "marketId": "4", "ac": 0, "amazonChoice": "y"},
-            [
-                ("_int", (T(50), T(100)), {}),
-                ("_int", (T(3), T(1)), {}),
-                ("_int", (T("N"), T(100)), {}),
-                ("station_from_market_id", (T("4"),), {}),
-                ("_int", (T("4"), T(6)), {}),
-                ("_market", (INPUT,), {"default": T("DE")}),
-                ("history_date", (T("nearly"),), {}),
-            ]
-            + [("csv", (T(None),), {})] * 3
-            + [
-                ("_int", (T(None), T(12)), {}),
-                ("order_desc", (T(None),), {}),
-                ("truthy", (T(None),), {}),
-                ("truthy", (T("y"),), {}),
-                ("truthy", (T(None),), {}),
-                ("truthy", (T(None),), {"default": T(True)}),
-                ("_int", (T(None), T(1)), {}),
-            ],
-            id="reverse-skip-default-is-product",
-        ),
-    ],
+    "builder, data",
+    [pytest.param(b, d, id=f"{b[5:-8]}-{i}") for i, (b, d) in enumerate(TABLE_INPUTS)],
 )
-def test_conversion_calls_and_their_arguments(monkeypatch, builder, data, expected):
-    """Each conversion is called through the module, with exactly these arguments."""
-    calls = _trace(monkeypatch, TRACE_NAMES[builder], data)
-    build(builder, data)
-    assert calls == expected
+def test_conversion_calls_and_reads_match_the_twin(builder, data):
+    """Each conversion is called through the module, in the twin's order, with the twin's
+    arguments; and the keys read, each read of one included, are the twin's."""
+    assert calls_made(payloads, builder, data) == calls_made(twin, builder, data)
+    names = READS[builder]
+    assert keys_read(payloads, builder, data, names) == keys_read(twin, builder, data, names)
+
+
+@given(named=s.named_input_data)
+@s.profile()
+def test_conversion_calls_and_reads_match_the_twin_on_drawn_inputs(named):
+    builder, data = named
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # int() via __trunc__, both sides
+        assert calls_made(payloads, builder, data) == calls_made(twin, builder, data)
+        names = READS[builder]
+        assert keys_read(payloads, builder, data, names) == keys_read(twin, builder, data, names)
+
+
+def _names_called(builder, data):
+    """The helpers the twin calls for `data`."""
+    return sorted({name for name, _, _ in calls_made(twin, builder, data)[0]})
 
 
 @pytest.mark.parametrize(
@@ -1339,7 +993,7 @@ def test_conversion_falls_back_to_builtins(monkeypatch, builder, data, expected)
             (MINER, {}),
             (REVERSE, {}),
         ]
-        for name in TRACE_NAMES[builder]
+        for name in _names_called(builder, data)
     ],
 )
 def test_missing_conversion_raises_name_error(monkeypatch, builder, data, name):

@@ -2,14 +2,16 @@
 
 import builtins
 import collections
+import concurrent.futures
 import cProfile
 import gc
 import os
+import re
+import shutil
 import subprocess
 import sys
 import sysconfig
 import threading
-import time
 import urllib.parse
 
 import pytest
@@ -35,6 +37,7 @@ from hostile import (
     WrongFormat,
     WrongStr,
 )
+import linear_cases
 from reference import plain_payloads as twin
 from strategies import profile
 from veltro.seller_sprite.api import payloads as mod
@@ -1057,46 +1060,112 @@ class TestStandardEncoder:
 # ---------------------------------------------------------------- size
 
 
+class Counted:
+    """An item that counts the calls the module makes into it (its text, its format)."""
+
+    calls = 0
+
+    def __init__(self, i):
+        self.i = i
+
+    def __str__(self):
+        Counted.calls += 1
+        return f"item{self.i}"
+
+    def __format__(self, spec):
+        Counted.calls += 1
+        return format(str.__str__(f"item{self.i}"), spec)
+
+
+def _python_calls(call, value):
+    Counted.calls = 0
+    call(value)
+    return Counted.calls
+
+
 @pytest.mark.parametrize(
-    "build, call, linear",
-    [
-        (lambda n: [f"item{i}" for i in range(n)], lambda v: mod.json_like_list(v),
-         lambda v: '","'.join(v)),
-        (lambda n: {f"k{i}": i for i in range(n)}, lambda v: mod._flatten_query(v),
-         lambda v: {k: str(x) for k, x in v.items()}),
-        (lambda n: {"n": {f"k{i}": i for i in range(n)}}, lambda v: mod._flatten_query(v),
-         lambda v: {k: str(x) for k, x in v["n"].items()}),
-        (lambda n: {"l": list(range(n))}, lambda v: mod._flatten_query(v),
-         lambda v: ",".join(map(str, v["l"]))),
-    ],
-    ids=["json_like_list", "flat", "nested", "list value"],
-)  # fmt: skip
-def test_time_grows_linearly(build, call, linear):
-    """From 12,500 items to 100,000, the time grows as much as that of a linear operation on
-    the same input and of about the same output (eight times, give or take the memory
-    effects of the larger run), not sixty-four times."""
+    "name", ["json_like_list", "flat", "nested", "list value", "referer asins"]
+)
+def test_calls_into_python_grow_linearly(name):
+    """Each item's text is asked for a fixed number of times, the twin's, at any size: no
+    item is converted again as the output grows."""
+    make, call = linear_cases.CASES[name]
+    twin_call = {
+        "json_like_list": twin.json_like_list,
+        "referer asins": lambda payload: twin.build_referer(payload, "competitor-lookup"),
+    }.get(name, twin._flatten_query)
+    per_item = set()
+    for n in (1, 10, 1_000):
+        value = make(n, Counted)
+        calls = _python_calls(call, value)
+        assert calls == _python_calls(twin_call, value), n
+        per_item.add(calls / n)
+    assert len(per_item) == 1, per_item
 
-    def growth(f):
-        # The thread's own processor time, least of five, of each size in turn.
-        best = {}
-        for _ in range(5):
-            for n, value in inputs.items():
-                start = time.thread_time()
-                f(value)
-                elapsed = time.thread_time() - start
-                best[n] = min(best.get(n, elapsed), elapsed)
-        return best[100_000] / max(best[12_500], 1e-6)
 
-    inputs = {12_500: build(12_500), 100_000: build(100_000)}
-    gc.disable()  # a full collection landing in one run would swamp the ratio
-    try:
-        call(inputs[12_500])  # warm up allocators
-        module, reference = growth(call), growth(linear)
-    finally:
-        gc.enable()
-    # Quadratic work grows eight times faster than the reference; the machine's load and the
-    # larger run's page faults move both alike.
-    assert module < 4 * reference, (module, reference)
+def _valgrind_instructions(name, n, calls):
+    """Instructions valgrind counts in a child that builds `name`'s input of n items and
+    makes `calls` calls."""
+    out = subprocess.run(
+        ["valgrind", "--tool=cachegrind", "--cache-sim=no", "--cachegrind-out-file=/dev/null",
+         sys.executable, linear_cases.__file__, name, str(n), str(calls)],
+        capture_output=True, text=True, env={**os.environ, "PYTHONHASHSEED": "0"}, check=True,
+    )  # fmt: skip
+    found = re.search(r"I\s+refs:\s+([\d,]+)", out.stderr)
+    assert found, out.stderr[-2000:]
+    return int(found.group(1).replace(",", ""))
+
+
+GROWTH_SIZES = (1_000, 8_000)
+
+
+GROWTH_CASES = ["json_like_list", "flat", "nested", "list value", "referer asins",
+                "referer badges"]
+
+
+def instruction_growths(names):
+    """How many times the instructions of one call grow from the smaller size to the larger,
+    for each case: about their ratio (8) for linear work, and several times more for
+    quadratic work. The instructions of one call are the difference between runs of one and
+    of two calls (the first warms the interpreter's own caches), so start-up and set-up
+    cancel out. All runs go at once: each is a few seconds of one processor."""
+    runs = [(name, n, calls) for name in names for n in GROWTH_SIZES for calls in (1, 2)]
+    with concurrent.futures.ThreadPoolExecutor(min(len(runs), os.cpu_count() or 1)) as pool:
+        counts = dict(zip(runs, pool.map(lambda r: _valgrind_instructions(*r), runs)))
+    small, large = GROWTH_SIZES
+    return {
+        name: (counts[name, large, 2] - counts[name, large, 1])
+        / (counts[name, small, 2] - counts[name, small, 1])
+        for name in names
+    }
+
+
+# Linear work grows by the ratio of the sizes; the bound leaves room for what does not scale
+# exactly (the allocator's paths for large blocks, a dict's last resize).
+GROWTH_BOUND = 1.5 * GROWTH_SIZES[1] / GROWTH_SIZES[0]
+
+needs_valgrind = pytest.mark.skipif(
+    shutil.which("valgrind") is None, reason="valgrind is not installed"
+)
+
+
+@pytest.fixture(scope="module")
+def growths():
+    return instruction_growths([*GROWTH_CASES, "quadratic stand-in"])
+
+
+@needs_valgrind
+@pytest.mark.parametrize("name", GROWTH_CASES)
+def test_instructions_grow_linearly(growths, name):
+    """The native work of one call (instructions, which the machine's load does not move)
+    grows as the input does."""
+    assert growths[name] < GROWTH_BOUND, growths[name]
+
+
+@needs_valgrind
+def test_quadratic_writing_fails_the_growth_check(growths):
+    """The check above catches writing that copies the output so far at each item."""
+    assert growths["quadratic stand-in"] > GROWTH_BOUND
 
 
 # ---------------------------------------------------------------- against the twin
