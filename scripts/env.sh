@@ -9,6 +9,10 @@
 # Each version has its own environment, so switching between them rebuilds nothing of the
 # other. Sourcing scripts may set VELTRO_VENV_TAG (e.g. "asan") to keep a build of their own
 # beside the plain one: .venv-asan-3.12.
+#
+# install_package builds only when something the build depends on has changed since the
+# venv's last build (a stamp in the venv records it), and shows the build's steps on stderr.
+# Delete .venv-*/.veltro-build-stamp to force a build.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
