@@ -300,7 +300,7 @@ install_package() {
   fi
 
   rm -f "$stamp"
-  local target="$root" kind="profile-guided with GCC 11 or newer; about half a minute to a minute"
+  local target="$root" kind="profile-guided with GCC 11 or newer: compiled twice; under a minute"
   [ -n "$extras" ] && target="$root[$extras]"
   case " ${args[*]-} " in
     *VELTRO_SANITIZE=ON*) kind="with AddressSanitizer and UBSan" ;;
