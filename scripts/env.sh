@@ -221,8 +221,8 @@ build_progress() {
           trained) phase=optimised; echo "  build laid out by the training's profile" ;;
         esac
         if [ "$tty" = 1 ]; then
-          line="${line##*CMakeFiles/payloads.dir/}"
-          printf '\r\033[K    %s' "${line%.o}" >&2
+          local count="${line%%]*}" file="${line##*CMakeFiles/payloads.dir/}"
+          printf '\r\033[K    [%s] %s' "${count##*[}" "${file%.o}" >&2
         fi ;;
       *"] Linking CXX shared module "*)
         [ "$tty" = 1 ] && printf '\r\033[K' >&2
