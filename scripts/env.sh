@@ -9,6 +9,10 @@
 # Each version has its own environment, so switching between them rebuilds nothing of the
 # other. Sourcing scripts may set VELTRO_VENV_TAG (e.g. "asan") to keep a build of their own
 # beside the plain one: .venv-asan-3.12.
+#
+# install_package builds only when something the build depends on has changed since the
+# venv's last build (a stamp in the venv records it), and shows the build's steps on stderr.
+# Delete .venv-*/.veltro-build-stamp to force a build.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -108,12 +112,144 @@ if [ ! -x "$venv/bin/python" ] || [ "$(python_version "$venv/bin/python")" != "$
 fi
 py="$venv/bin/python"
 
+
+project=veltro-seller-sprite-payloads
+module=veltro.seller_sprite.api.payloads
+# What the last successful install into this venv was built from (see install_package).
+stamp="$venv/.veltro-build-stamp"
+werror_arg=--config-settings=cmake.define.VELTRO_WERROR=ON
+
+# Prints a hash of everything a build of the package depends on: the working-tree contents of
+# its sources (untracked files included), the arguments given to pip, the build-related
+# environment, the compiler and the interpreter. A second hash follows: the same with
+# warnings made errors, a build that serves a request without that too.
+build_inputs_hash() {
+  "$py" -c '
+import hashlib, os, shlex, shutil, subprocess, sys, sysconfig
+
+root, args, werror = sys.argv[1], sys.argv[3:], sys.argv[2]
+
+def digest(args):
+    h = hashlib.sha256()
+    def add(*parts):
+        for part in parts:
+            data = part if isinstance(part, bytes) else str(part).encode("utf-8", "surrogateescape")
+            h.update(len(data).to_bytes(8, "little"))
+            h.update(data)
+
+    # README.md is the package description; .gitignore decides which files of src/ go in.
+    files = ["CMakeLists.txt", "pyproject.toml", "README.md", ".gitignore"]
+    for top in ("native", "src"):
+        for folder, dirs, names in os.walk(os.path.join(root, top)):
+            dirs[:] = [d for d in dirs if d != "__pycache__"]
+            files += [os.path.relpath(os.path.join(folder, n), root) for n in names]
+    for name in sorted(files):
+        add("file", name)
+        try:
+            with open(os.path.join(root, name), "rb") as f:
+                add(f.read())
+        except FileNotFoundError:
+            add("missing")
+
+    add("args", len(args), *args)
+    for key in sorted(os.environ):
+        if key in {"CC", "CXX", "CPP", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS",
+                   "PIP_CONFIG_SETTINGS"} or (
+            key.startswith(("CMAKE_", "SKBUILD_")) and key != "CMAKE_BUILD_PARALLEL_LEVEL"
+        ):
+            add("env", key, os.environ[key])
+    # The compiler that CMake picks: $CXX, or c++ on PATH.
+    cxx = shlex.split(os.environ.get("CXX") or "c++")
+    path = shutil.which(cxx[0]) if cxx else None
+    add("compiler", path or "none", os.path.realpath(path) if path else "")
+    if path:
+        try:
+            add(subprocess.run([*cxx, "--version"], capture_output=True, timeout=30).stdout)
+        except (OSError, subprocess.SubprocessError) as e:
+            add(repr(e))
+    add("python", sys.executable, getattr(sys, "_base_executable", ""), sys.version,
+        sysconfig.get_config_var("SOABI"), sysconfig.get_config_var("Py_GIL_DISABLED"))
+    return h.hexdigest()
+
+print(digest(args), "-" if werror in args else digest([*args, werror]))
+' "$root" "$werror_arg" "$@"
+}
+
+# Prints "<sha256> <path>" of the installed module once it has imported from the venv, from a
+# folder where the source tree is not on the path. Sourcing scripts whose build needs more to
+# load (a sanitizer's runtime first) put that environment in module_check_env.
+module_check_env=()
+installed_module() {
+  (cd / && env ${module_check_env[@]+"${module_check_env[@]}"} "$py" -I -c '
+import hashlib, importlib, os, sys
+m = importlib.import_module(sys.argv[1])
+if not os.path.realpath(m.__file__).startswith(os.path.realpath(sys.prefix) + os.sep):
+    sys.exit(f"{m.__file__} is not in {sys.prefix}")
+with open(m.__file__, "rb") as f:
+    print(hashlib.sha256(f.read()).hexdigest(), m.__file__)
+' "$module" 2>/dev/null)
+}
+
+# The requirements of the named extras (comma-separated), one a line, from pyproject.toml.
+extras_requirements() {
+  "$py" -c '
+import sys, tomllib
+with open(sys.argv[1], "rb") as f:
+    extras = tomllib.load(f)["project"].get("optional-dependencies", {})
+for name in filter(None, sys.argv[2].split(",")):
+    print(*extras[name], sep="\n")
+' "$root/pyproject.toml" "$1"
+}
+
+# Shows a pip -v build as a few lines on stderr: the steps, and the compiler's warnings and
+# errors; on a terminal also each file as it compiles, on one line that is overwritten.
+build_progress() {
+  local line tty=0 phase=plain
+  [ -t 2 ] && tty=1
+  while IFS= read -r line; do
+    case "$line" in
+      *"*** Configuring CMake"*) echo "  configuring" ;;
+      *"-- The CXX compiler identification is "*)
+        [ "$phase" = plain ] && echo "  compiler: ${line##*identification is }" ;;
+      *"-- veltro: "*) echo "  ${line##*-- veltro: }" ;;
+      *"] Training run of the instrumented module"*)
+        phase=instrumented
+        echo "  instrumented build" ;;
+      *"] Building CXX object "*)
+        case "$phase" in
+          plain) phase=compiling; echo "  compiling" ;;
+          trained) phase=optimised; echo "  build laid out by the training's profile" ;;
+        esac
+        if [ "$tty" = 1 ]; then
+          local count="${line%%]*}" file="${line##*CMakeFiles/payloads.dir/}"
+          printf '\r\033[K    [%s] %s' "${count##*[}" "${file%.o}" >&2
+        fi ;;
+      *"] Linking CXX shared module "*)
+        [ "$tty" = 1 ] && printf '\r\033[K' >&2
+        if [ "$phase" = instrumented ]; then
+          phase=trained
+          echo "  training run of the instrumented module"
+        fi ;;
+      *"*** Installing project into wheel"*) echo "  linked; installing" ;;
+      *"warning:"* | *"error:"* | *"CMake Error"* | *"CMake Warning"*)
+        [ "$tty" = 1 ] && printf '\r\033[K' >&2
+        echo "${line#  }" ;;
+    esac
+  done
+  [ "$tty" = 1 ] && printf '\r\033[K' >&2
+  return 0
+}
+
 # Builds and installs the package (and the extras named in $1, if any); further
 # arguments go to pip, e.g. --config-settings=cmake.define.VELTRO_WERROR=ON.
+#
+# The build is skipped when the venv's stamp says the installed module was built from the
+# same inputs (build_inputs_hash) and that module still imports from the venv unchanged; a
+# build with warnings made errors also serves a request without. Extras missing then are
+# installed without a build.
 install_package() {
   local extras="${1:-}"
-  local target="$root"
-  [ -n "$extras" ] && target="$root[$extras]"
+  local args=("${@:2}")
   local binary=()
   # The newest releases of hypothesis and of ast-serialize (which mypy 2 needs) have no
   # wheel for free-threaded builds, and their source needs Rust crates from the network:
@@ -123,5 +259,71 @@ install_package() {
   local wheels_only=hypothesis,ast-serialize
   wheels_only+=,matplotlib,numpy,pillow,kiwisolver,contourpy,fonttools,psutil
   [[ "$pyver" == *t ]] && binary=(--only-binary="$wheels_only")
-  "$py" -m pip install --quiet "${binary[@]}" "$target" "${@:2}"
+
+  # Two scripts on one venv (a demo while the tests start) install one at a time.
+  if command -v flock >/dev/null 2>&1; then
+    exec 8>"$venv/.veltro-install.lock"
+    flock 8
+  fi
+
+  local hashes built="" built_extras="" built_module="" key value
+  hashes="$(build_inputs_hash ${args[@]+"${args[@]}"})"
+  if [ -r "$stamp" ]; then
+    while read -r key value; do
+      case "$key" in
+        build) built="$value" ;;
+        extras) built_extras="$value" ;;
+        module) built_module="$value" ;;
+      esac
+    done <"$stamp"
+  fi
+  local current="${hashes%% *}" with_werror="${hashes##* }"
+  if [ -n "$built" ] && { [ "$built" = "$current" ] || [ "$built" = "$with_werror" ]; } &&
+     [ "$(installed_module || true)" = "$built_module" ]; then
+    local missing=() extra
+    for extra in ${extras//,/ }; do
+      [[ ",$built_extras," == *",$extra,"* ]] || missing+=("$extra")
+    done
+    if [ "${#missing[@]}" -gt 0 ]; then
+      local joined; joined="$(IFS=,; echo "${missing[*]}")"
+      echo "$project in ${venv#"$root"/} is up to date; installing the tools of [$joined]" >&2
+      local requirements=()
+      while IFS= read -r value; do requirements+=("$value"); done < <(extras_requirements "$joined")
+      "$py" -m pip install --quiet ${binary[@]+"${binary[@]}"} "${requirements[@]}"
+      built_extras="${built_extras:+$built_extras,}$joined"
+      printf 'build %s\nextras %s\nmodule %s\n' "$built" "$built_extras" "$built_module" >"$stamp"
+    else
+      echo "$project in ${venv#"$root"/} is up to date (no build input changed)" >&2
+    fi
+    exec 8>&-
+    return 0
+  fi
+
+  rm -f "$stamp"
+  local target="$root" kind="profile-guided with GCC 11 or newer: compiled twice; under a minute"
+  [ -n "$extras" ] && target="$root[$extras]"
+  case " ${args[*]-} " in
+    *VELTRO_SANITIZE=ON*) kind="with AddressSanitizer and UBSan" ;;
+    *VELTRO_TSAN=ON*) kind="with ThreadSanitizer" ;;
+    *VELTRO_PGO=OFF*) kind="not profile-guided" ;;
+  esac
+  echo "building $project for CPython $pyver into ${venv#"$root"/} ($kind)…" >&2
+  local log="$venv/veltro-build.log" started=$SECONDS
+  if ! "$py" -m pip install -v ${binary[@]+"${binary[@]}"} "$target" ${args[@]+"${args[@]}"} 2>&1 |
+       tee "$log" | build_progress >&2; then
+    # The build's own output in full (pip's resolver lines left out), then pip's verdict.
+    echo "error: the build of $project failed; its output (all of it in $log):" >&2
+    grep -vE '^ *(WARNING: Location|Collecting|Downloading|Processing|Requirement already|Using cached|━)' \
+      "$log" | sed -n '/Building wheel for/,$p' >&2
+    exec 8>&-
+    return 1
+  fi
+  local installed
+  if installed="$(installed_module)"; then
+    printf 'build %s\nextras %s\nmodule %s\n' "$current" "$extras" "$installed" >"$stamp"
+  else
+    echo "warning: the installed $module does not import from ${venv#"$root"/}; the next run builds again" >&2
+  fi
+  echo "  installed in $((SECONDS - started)) s" >&2
+  exec 8>&-
 }
