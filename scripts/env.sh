@@ -2,7 +2,7 @@
 # virtual environment for that version, .venv-<major.minor> (or $VELTRO_VENV).
 #
 # PYTHON chooses the interpreter: a path or command (PYTHON=/usr/bin/python3.13) or just a
-# version (PYTHON=3.13). PYTHON312 is still read as before when PYTHON is unset. Without
+# version (PYTHON=3.13). PYTHON312, an older name for it, is read when PYTHON is unset. Without
 # either, the oldest supported version found is used, so that a machine that gains a newer
 # interpreter keeps building as before until it asks for the newer one.
 #
