@@ -400,7 +400,19 @@ def test_flatten_query_converts_in_payload_order():
         ),
         (
             "competitor-lookup",
-            lambda: mod.make_competitor_payload({}),
+            # A whole payload of the builder's shape, written out so that a new default of the
+            # builder does not change this address.
+            {
+                "market": "DE",
+                "monthName": "bsr_sales_monthly_202604",
+                "asins": [],
+                "page": 1,
+                "nodeIdPaths": [],
+                "symbolFlag": False,
+                "size": 100,
+                "order": {"field": "amz_unit", "desc": True},
+                "lowPrice": "N",
+            },
             "/v3/competitor-lookup?market=DE&monthName=bsr_sales_monthly_202604&asins=%5B%5D&page=1"
             "&nodeIdPaths=%5B%5D&symbolFlag=False&size=100&order%5Bfield%5D=amz_unit"
             "&order%5Bdesc%5D=True&lowPrice=N",
@@ -424,7 +436,6 @@ def test_flatten_query_converts_in_payload_order():
     ],
 )
 def test_build_referer_addresses(scenario, payload, tail):
-    payload = made(payload)
     before = snapshot(payload)
     result = mod.build_referer(payload, scenario)
     assert type(result) is str
