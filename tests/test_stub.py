@@ -53,11 +53,11 @@ def _stubtest(cwd, env=None):
 
 # stubtest accepts only Python functions, builtin functions and method descriptors as
 # functions. The module's functions are objects of its own callable type, made that way
-# so that they carry signatures, annotations and keyword defaults, and they are not
-# descriptors, so stubtest adds one "is not a function" line per function while still
-# comparing their signatures with the stub. An allowlist cannot be used for this: it
-# silences every report about a name, signature mismatches included, so the test accepts
-# exactly that one line per module function and nothing else.
+# so that they carry signatures, annotations and keyword defaults. The releases of mypy
+# tried take them as functions (the type has __get__) and print nothing about them; were
+# a release to add one "is not a function" line per function while still comparing their
+# signatures, that line alone is accepted. An allowlist cannot be used for this: it
+# silences every report about a name, signature mismatches included.
 _NOT_A_FUNCTION = re.compile(rf"^{re.escape(MODULE)}\.(\w+) is not a function$")
 
 
