@@ -1128,6 +1128,8 @@ def _valgrind_instructions(name, n, calls):
 
 
 GROWTH_SIZES = (1_000, 8_000)
+# Calls counted per case; the quadratic stand-in's one call already dwarfs the noise.
+GROWTH_CALLS = {"quadratic stand-in": 1}
 
 
 GROWTH_CASES = ["json_like_list", "flat", "nested", "list value", "referer asins",
@@ -1137,16 +1139,20 @@ GROWTH_CASES = ["json_like_list", "flat", "nested", "list value", "referer asins
 def instruction_growths(names):
     """How many times the instructions of one call grow from the smaller size to the larger,
     for each case: about their ratio (8) for linear work, and several times more for
-    quadratic work. The instructions of one call are the difference between runs of one and
-    of two calls (the first warms the interpreter's own caches), so start-up and set-up
-    cancel out. All runs go at once: each is a few seconds of one processor."""
-    runs = [(name, n, calls) for name in names for n in GROWTH_SIZES for calls in (1, 2)]
+    quadratic work. The calls' instructions are the difference between a run of one call
+    (which warms the interpreter's own caches) and one of 1 + GROWTH_CALLS calls, so that
+    start-up and set-up cancel out. On the free-threaded build a run's own count varies
+    from run to run by up to some thirty thousand instructions, as much as one call on the
+    smaller input costs; twenty calls make that noise small beside them.
+    All runs go at once: each is a few seconds of one processor."""
+    counted = {name: 1 + GROWTH_CALLS.get(name, 20) for name in names}
+    runs = [(name, n, c) for name in names for n in GROWTH_SIZES for c in (1, counted[name])]
     with concurrent.futures.ThreadPoolExecutor(min(len(runs), os.cpu_count() or 1)) as pool:
         counts = dict(zip(runs, pool.map(lambda r: _valgrind_instructions(*r), runs)))
     small, large = GROWTH_SIZES
     return {
-        name: (counts[name, large, 2] - counts[name, large, 1])
-        / (counts[name, small, 2] - counts[name, small, 1])
+        name: (counts[name, large, counted[name]] - counts[name, large, 1])
+        / (counts[name, small, counted[name]] - counts[name, small, 1])
         for name in names
     }
 
@@ -1168,7 +1174,7 @@ def growths():
 @needs_valgrind
 @pytest.mark.parametrize("name", GROWTH_CASES)
 def test_instructions_grow_linearly(growths, name):
-    """The native work of one call (instructions, which the machine's load does not move)
+    """The native work of one call (instructions, which the machine's load barely moves)
     grows as the input does."""
     assert growths[name] < GROWTH_BOUND, growths[name]
 
