@@ -1161,8 +1161,12 @@ def instruction_growths(names):
 # exactly (the allocator's paths for large blocks, a dict's last resize).
 GROWTH_BOUND = 1.5 * GROWTH_SIZES[1] / GROWTH_SIZES[0]
 
+# valgrind cannot run a process that carries a sanitizer's runtime (the scripts' sanitizer
+# runs set VELTRO_SANITIZE and TSAN_OPTIONS); the plain builds' runs count.
 needs_valgrind = pytest.mark.skipif(
-    shutil.which("valgrind") is None, reason="valgrind is not installed"
+    shutil.which("valgrind") is None
+    or bool(os.environ.get("VELTRO_SANITIZE") or os.environ.get("TSAN_OPTIONS")),
+    reason="valgrind is not installed, or cannot run this sanitizer build",
 )
 
 
