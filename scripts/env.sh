@@ -190,6 +190,12 @@ with open(m.__file__, "rb") as f:
 ' "$module" 2>/dev/null)
 }
 
+# Records a finished install: the build inputs' hash, the extras installed, the module's
+# "<sha256> <path>" (what installed_module prints).
+write_stamp() {
+  printf 'build %s\nextras %s\nmodule %s\n' "$1" "$2" "$3" >"$stamp"
+}
+
 # The requirements of the named extras (comma-separated), one a line, from pyproject.toml.
 extras_requirements() {
   "$py" -c '
@@ -291,7 +297,7 @@ install_package() {
       while IFS= read -r value; do requirements+=("$value"); done < <(extras_requirements "$joined")
       "$py" -m pip install --quiet ${binary[@]+"${binary[@]}"} "${requirements[@]}"
       built_extras="${built_extras:+$built_extras,}$joined"
-      printf 'build %s\nextras %s\nmodule %s\n' "$built" "$built_extras" "$built_module" >"$stamp"
+      write_stamp "$built" "$built_extras" "$built_module"
     else
       echo "$project in ${venv#"$root"/} is up to date (no build input changed)" >&2
     fi
@@ -320,7 +326,7 @@ install_package() {
   fi
   local installed
   if installed="$(installed_module)"; then
-    printf 'build %s\nextras %s\nmodule %s\n' "$current" "$extras" "$installed" >"$stamp"
+    write_stamp "$current" "$extras" "$installed"
   else
     echo "warning: the installed $module does not import from ${venv#"$root"/}; the next run builds again" >&2
   fi
