@@ -1,6 +1,7 @@
 // The four scenario payload builders. Each reads `input_data` in the order of
 // its payload's entries and inserts every entry as soon as its value is ready;
 // one block per entry, in payload order.
+#include "compat.hpp"
 #include "constants.hpp"
 #include "functions.hpp"
 #include "lookup.hpp"
@@ -15,7 +16,7 @@ namespace {
 // Sized for the fixed entries and the optional ones, so that copying the
 // caller's optional values never has to grow it.
 Ref new_payload(Py_ssize_t fixed_entries, Py_ssize_t optional_entries = 0) {
-  return Ref::steal(_PyDict_NewPresized(fixed_entries + optional_entries));
+  return Ref::steal(new_presized_dict(fixed_entries + optional_entries));
 }
 
 // The "order" entry of the product payloads: {"field": ..., "desc": ...}.
