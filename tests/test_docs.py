@@ -45,7 +45,7 @@ def _gen_options():
                                       "keyword-miner", "keyword-reverse"])
 def test_hand_kept_notes_cover_exactly_the_keys_the_builder_reads(scenario):
     gen = _gen_options()
-    keys = getattr(payloads, gen.SCENARIOS[scenario]).input_keys
+    keys = gen.BUILDERS[scenario].input_keys
     notes = gen.NOTES[scenario]
     assert sorted(set(keys) - set(notes)) == [], "keys read with no note"
     assert sorted(set(notes) - set(keys)) == [], "notes on keys never read"
