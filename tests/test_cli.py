@@ -725,6 +725,11 @@ class TestMainInProcess:
         assert main(["keyword-miner", "anything=1"]) == 0
         assert capsys.readouterr().err == ""
 
+    def test_a_stand_in_builder_has_no_keys_to_list(self, capsys, monkeypatch):
+        monkeypatch.setattr(mod, "make_keyword_miner_payload", lambda data: {})
+        assert main(["keyword-miner", "--help"]) == 0
+        assert "  KEY " in capsys.readouterr().out
+
     def test_usage_error_returns_two(self, capsys):
         assert main(["nope"]) == 2
         out, err = capsys.readouterr()

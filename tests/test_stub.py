@@ -249,8 +249,8 @@ def test_mypy_strict_accepts_and_rejects_the_uses(tmp_path):
 def test_pyright_strict_accepts_and_rejects_the_uses(tmp_path):
     pytest.importorskip(
         "pyright",
-        reason="needs pyright and the node it runs on: the package's `typing` extra "
-        "(pip install '.[typing]', or ./scripts/test after installing it into the venv)",
+        reason="needs pyright and the node it runs on, the package's `typing` extra: "
+        "pip install 'pyright[nodejs]' into this environment",
     )
     path, rejected = _uses_file(tmp_path)
     # --outputjson also keeps the wrapper from asking the package index for a newer

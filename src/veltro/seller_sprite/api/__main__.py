@@ -64,9 +64,10 @@ An option the scenario never reads (a misspelt key, say) gets a warning on
 standard error naming the closest key the scenario knows; with --strict it is
 refused instead. SCENARIO --help lists the keys that SCENARIO reads.
 
-Refused input (unknown scenario, malformed KEY=VALUE, unreadable FILE, JSON
-that is not an object, a value with arrays or objects nested more than 100
-levels deep) gets a one-line message on standard error and exit status 2.
+Refused input (a missing or unknown SCENARIO, malformed KEY=VALUE, unreadable
+FILE, JSON that is not an object, a value with arrays or objects nested more
+than 100 levels deep) gets a one-line message on standard error (after the
+usage when SCENARIO is missing) and exit status 2.
 Output that cannot be written gets one too, with exit status 1; a reader that
 stops early (| head) ends the tool quietly with status 1, and Ctrl-C with
 status 130."""

@@ -68,7 +68,8 @@ def options(scenario: Scenario) -> list[Option]:
     builder = BUILDERS[scenario]
     default = default_fields(scenario)
     rows = []
-    for key in builder.input_keys:
+    # A stand-in for a builder (a rebinding on the module) may keep no record of its keys.
+    for key in getattr(builder, "input_keys", ()):
         fed: list[str] = []
         for probe in PROBES:
             got = _fields(builder({key: probe}))
