@@ -108,6 +108,21 @@ def test_stubtest_still_compares_signatures(tmp_path):
     assert f"{MODULE}.truthy is inconsistent" in unexpected and '"default"' in unexpected
 
 
+def test_package_s_python_modules_pass_mypy_strict(tmp_path):
+    # A caller's checker reads their annotations (scenarios' guard and table, the tool's
+    # main) without reporting on them: a wrong one there would only mislead.
+    pytest.importorskip("mypy", reason="mypy is in the package's `test` extra")
+    proc = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--no-error-summary"]
+        + ["-p", "veltro.seller_sprite.api"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert (proc.returncode, proc.stdout) == (0, ""), proc.stdout + proc.stderr
+
+
 def test_type_checker_sees_the_installed_signatures(tmp_path):
     pytest.importorskip("mypy", reason="mypy is in the package's `test` extra")
     (tmp_path / "use.py").write_text(
