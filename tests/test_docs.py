@@ -99,3 +99,31 @@ def test_tool_example_prints_what_the_readme_shows():
     proc = _run("-m", "veltro.seller_sprite.api", *shlex.split(command)[2:])
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == expected
+
+
+# The documents that link to one another, by relative links.
+LINKED = ["README.md", "CONTRIBUTING.md", "CHANGELOG.md", "bench/README.md"] + sorted(
+    str(path.relative_to(ROOT)) for path in (ROOT / "docs").glob("*.md")
+)
+
+
+def _anchors(path):
+    # Headings as the Markdown renderers of code hosts turn them into anchors.
+    headings = re.findall(r"^#+ (.*)$", path.read_text(encoding="utf-8"), flags=re.M)
+    return {re.sub(r"[^\w\- ]", "", h.lower()).replace(" ", "-") for h in headings}
+
+
+@pytest.mark.parametrize("document", LINKED)
+def test_relative_links_lead_to_documents_and_headings_that_exist(document):
+    text = (ROOT / document).read_text(encoding="utf-8")
+    prose = re.sub(r"^```.*?^```$", "", text, flags=re.S | re.M)
+    prose = re.sub(r"`[^`\n]*`", "", prose)
+    broken = []
+    for target in re.findall(r"\]\(([^)\s]+)\)", prose):
+        if re.match(r"[a-z]+:", target):
+            continue
+        path, _, anchor = target.partition("#")
+        linked = (ROOT / document).parent / path if path else ROOT / document
+        if not linked.exists() or (anchor and anchor not in _anchors(linked)):
+            broken.append(target)
+    assert broken == []
