@@ -13,8 +13,9 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 README = ROOT / "README.md"
 GEN_OPTIONS = ROOT / "scripts" / "gen_options.py"
-# The documents whose Python examples run.
+# The documents whose Python examples run: code blocks, and interactive ones.
 WITH_EXAMPLES = ["README.md", "docs/types.md"]
+WITH_INTERACTIVE_EXAMPLES = [*WITH_EXAMPLES, "docs/options.md"]
 
 
 def _blocks(language, document="README.md"):
@@ -78,7 +79,7 @@ def test_python_examples_run_and_show_their_results(document):
     assert proc.returncode == 0, proc.stderr
 
 
-@pytest.mark.parametrize("document", WITH_EXAMPLES)
+@pytest.mark.parametrize("document", WITH_INTERACTIVE_EXAMPLES)
 def test_interactive_examples_give_what_they_show(document):
     examples = "\n".join(b for b in _blocks("python", document) if b.startswith(">>> "))
     script = (
