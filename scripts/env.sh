@@ -110,6 +110,10 @@ if [ -z "${VELTRO_IN_SID:-}" ]; then
     if [ "${PYTHON:-}" = "$v" ] || [ "${PYTHON:-}" = "python$v" ]; then
       find_python_version "$v" >/dev/null && break
       echo "CPython $v is not on this machine: running ${0##*/} in a Debian unstable chroot (scripts/sid-python)" >&2
+      # Sourced by `bash -c '...'` (as .ci/run does), the command string is what runs again.
+      if [ -n "${BASH_EXECUTION_STRING:-}" ]; then
+        exec "$root/scripts/sid-python" run -- bash -c "$BASH_EXECUTION_STRING" "$0" "$@"
+      fi
       exec "$root/scripts/sid-python" run -- "$0" "$@"
     fi
   done
