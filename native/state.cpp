@@ -47,11 +47,23 @@ void each_object(ModuleState& s, F&& f) {
   f(o.get_local_events);
   for (PyObject*& tool : o.tools) f(tool);
   for (EmptyOptions& b : s.empty_options) {
-    f(b.payload);
+    for (RecordedEntry& entry : b.entries) {
+      f(entry.key);
+      f(entry.value);
+    }
     f(b.input_keys);
   }
   f(s.recording.keys_read);
   f(s.reading.key_ids);
+}
+
+// The lookup tables the module makes for itself (station code to market id
+// and back, the option keys' ids) are kept from the collector's view: they
+// hold only strs and ints, so they are never tracked and no cycle can run
+// through them, and unseen, no gc function hands them to Python code, which
+// could change what the module reads from them.
+bool hidden(const ModuleState& s, const PyObject* o) {
+  return o == s.constants.markets || o == s.constants.stations || o == s.reading.key_ids;
 }
 
 }  // namespace
@@ -128,7 +140,7 @@ int state_traverse(const ModuleState& s, visitproc visit, void* arg) noexcept {
   Py_VISIT(s.function_type);
   int result = 0;
   each_object(const_cast<ModuleState&>(s), [&](PyObject*& o) {
-    if (result == 0 && o != nullptr) result = visit(o, arg);
+    if (result == 0 && o != nullptr && !hidden(s, o)) result = visit(o, arg);
   });
   return result;
 }

@@ -134,14 +134,36 @@ struct EncoderState {
 inline constexpr size_t kBuilderCount = 4;
 static_assert(static_cast<size_t>(Callee::make_keyword_reverse_payload) == kBuilderCount - 1);
 
+// One entry of what a builder returns for empty options, as the copy for a
+// call makes it. Only immutable objects are held (exact strs, ints, floats,
+// bools, None), so that nothing the collector shows of the state can be
+// changed from Python; containers are described and made anew for each call.
+struct RecordedEntry {
+  enum Kind : unsigned char {
+    kShared,   // `value` itself: every call returns that object
+    kNewText,  // a new str of `value`'s text: the builder makes it anew each call
+    kNewList,  // a new empty list
+    kNewDict,  // a new dict of the `items` entries that follow, all kShared
+  };
+  PyObject* key = nullptr;  // an exact str
+  PyObject* value = nullptr;
+  Kind kind = kShared;
+  unsigned char items = 0;
+};
+
+// Enough for every builder's payload with its nested entries.
+inline constexpr size_t kRecordedEntries = 32;
+
 // What a builder returns for empty options, recorded at load, and what it depends on.
 struct EmptyOptions {
-  OwnCallees callees;              // the names looked up while recording
-  PyObject* payload = nullptr;     // the recorded payload
-  PyObject* input_keys = nullptr;  // tuple of the option keys read, in first-read order
-  // Bit i: entry i is a text the builder made for that payload alone (an
-  // upper-cased station code, a month name); each copy gets its own.
-  uint32_t made_texts = 0;
+  OwnCallees callees;                       // the names looked up while recording
+  PyObject* input_keys = nullptr;           // tuple of the option keys read, in first-read order
+  RecordedEntry entries[kRecordedEntries];  // in payload order, nested items after their entry
+  unsigned char count = 0;                  // entries used
+  unsigned char size = 0;                   // the payload's own entries: its len()
+  // Set once the entries are written (the loading thread may not be the only
+  // one); false: the shortcut does not apply, the builder runs.
+  std::atomic<bool> recorded{false};
 };
 
 // While the builders run once at load on empty options: where the option
@@ -235,7 +257,8 @@ bool state_new() noexcept;
 // Releases everything the live state holds (watchers included) and frees it.
 void state_free() noexcept;
 
-// Visits every object the state holds, for the garbage collector.
+// Visits every object the state holds for the garbage collector, but for the
+// module's own lookup tables (see state.cpp).
 int state_traverse(const ModuleState& s, visitproc visit, void* arg) noexcept;
 
 }  // namespace veltro
