@@ -1,5 +1,6 @@
 #include "recorded.hpp"
 
+#include <atomic>
 #include <utility>
 
 #include "constants.hpp"
@@ -97,6 +98,47 @@ Ref entry_value(const RecordedEntry* entry) {
   return {};
 }
 
+// The payload's template: its shared values, and None where a call makes its
+// own value. It holds immutable objects only, so the collector never tracks it.
+Ref make_template(const EmptyOptions& e) {
+  Ref t = Ref::steal(_PyDict_NewPresized(e.size));
+  if (!t) return {};
+  for (const RecordedEntry* entry = e.entries; entry < e.entries + e.count;
+       entry += 1 + entry->items) {
+    PyObject* value = entry->kind == RecordedEntry::kShared ? entry->value : Py_None;
+    if (PyDict_SetItem(t.get(), entry->key, value) < 0) return {};
+  }
+  return t;
+}
+
+// The template the calling thread copies from. PyDict_Copy holds its source's
+// lock on free-threaded builds: threads copying one template would take turns
+// and bounce that lock between their cores. So each thread is given one of
+// the slots, in turn as threads first ask, and copies that slot's template,
+// made on first use; threads share a slot only past kTemplateSlots of them.
+// The templates are not per thread: a thread torn down leaves nothing behind.
+// Borrowed; null with an exception set.
+PyObject* template_for_thread(const EmptyOptions& e) {
+#ifdef Py_GIL_DISABLED
+  static std::atomic<size_t> next_slot{0};
+  thread_local size_t slot = next_slot.fetch_add(1, std::memory_order_relaxed) % kTemplateSlots;
+  std::atomic_ref<PyObject*> mine(e.templates[slot]);
+  PyObject* t = mine.load(std::memory_order_acquire);
+  if (t != nullptr) return t;
+  // Slot 0 is made at load, before the shortcut is published.
+  Ref made = Ref::steal(PyDict_Copy(e.templates[0]));
+  if (!made) return nullptr;
+  // Another thread of the slot may have made one meanwhile: its copy is kept
+  // and this one dropped (freeing a dict of immutable objects runs no Python code).
+  if (mine.compare_exchange_strong(t, made.get(), std::memory_order_acq_rel)) {
+    return made.release();
+  }
+  return t;
+#else
+  return e.templates[0];
+#endif
+}
+
 // Runs the builder on empty options, recording its payload, the keys it reads
 // and the names it looks up (those the payload depends on). The shortcut is
 // kept only when the recording is what a call would give while the module's
@@ -121,7 +163,11 @@ bool record_empty(ModuleState& s, Callee builder) {
   e.input_keys = PyList_AsTuple(keys.get());
   if (e.input_keys == nullptr) return false;
   if (!unchanged || !own_functions_bound(e.callees)) return true;
-  if (record_entries(e, payload.get())) e.recorded.store(true, std::memory_order_release);
+  if (!record_entries(e, payload.get())) return true;
+  Ref t = make_template(e);
+  if (!t) return false;
+  e.templates[0] = t.release();
+  e.recorded.store(true, std::memory_order_release);
   return true;
 }
 
@@ -139,19 +185,24 @@ const EmptyOptions* recorded_for_empty(Callee builder, PyObject* in) {
              : nullptr;
 }
 
-// A copy of a recorded payload, for a call on empty options: a new dict
-// filled in payload order. No Python code runs but for a collection that an
-// allocation may start, and nothing read here can change: the entries are
-// written once, at load, and hold immutable objects only. On free-threaded
-// builds no shared container is read, so no lock is taken, and the shared
-// values the builders record are interned texts, small ints and flags, which
-// are immortal: their counts are left alone.
+// A copy of a recorded payload, for a call on empty options: the template
+// copied, with the lists, nested dicts and texts a call makes anew put in.
+// No Python code runs but for a collection that an allocation may start, and
+// nothing read here can change: the entries are written once, at load, the
+// templates once each, and both hold immutable objects only, which no Python
+// code can reach. The shared values the builders record are interned texts,
+// small ints and flags, immortal on free-threaded builds: copying them counts
+// no references.
 PyObject* copy_recorded(const EmptyOptions& e) {
-  Ref out = Ref::steal(_PyDict_NewPresized(e.size));
+  PyObject* t = template_for_thread(e);
+  if (t == nullptr) return nullptr;
+  Ref out = Ref::steal(PyDict_Copy(t));
   if (!out) return nullptr;
   for (const RecordedEntry* entry = e.entries; entry < e.entries + e.count;
        entry += 1 + entry->items) {
-    if (!put(out.get(), entry->key, entry_value(entry))) return nullptr;
+    if (entry->kind != RecordedEntry::kShared && !put(out.get(), entry->key, entry_value(entry))) {
+      return nullptr;
+    }
   }
   return out.release();
 }

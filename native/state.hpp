@@ -154,6 +154,14 @@ struct RecordedEntry {
 // Enough for every builder's payload with its nested entries.
 inline constexpr size_t kRecordedEntries = 32;
 
+// Copies of a recorded payload's template, each read by the threads given
+// that slot (see recorded.cpp); with the GIL one serves all.
+#ifdef Py_GIL_DISABLED
+inline constexpr size_t kTemplateSlots = 32;
+#else
+inline constexpr size_t kTemplateSlots = 1;
+#endif
+
 // What a builder returns for empty options, recorded at load, and what it depends on.
 struct EmptyOptions {
   OwnCallees callees;                       // the names looked up while recording
@@ -161,6 +169,11 @@ struct EmptyOptions {
   RecordedEntry entries[kRecordedEntries];  // in payload order, nested items after their entry
   unsigned char count = 0;                  // entries used
   unsigned char size = 0;                   // the payload's own entries: its len()
+  // The payload with its shared values and None where a call makes its own:
+  // dicts of immutable objects only, never tracked by the collector nor shown
+  // to it (see state.cpp). Slot 0 is made at load, the others when a thread
+  // given that slot first needs one; set once, read with acquire loads.
+  mutable PyObject* templates[kTemplateSlots] = {};
   // Set once the entries are written (the loading thread may not be the only
   // one); false: the shortcut does not apply, the builder runs.
   std::atomic<bool> recorded{false};
