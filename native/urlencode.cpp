@@ -187,6 +187,16 @@ bool quoters_standard(EncoderState& e) {
   return true;
 }
 
+// Whether both cached quoters are still of the class seen at load. An
+// instance's class changes (quoter.__class__ = ...) without any change the
+// watchers see, so it is asked on every call. Read under the lock that a swap
+// of the quoters holds: the one swapped out is released after it.
+bool quoters_of_standard_class(Quoters& q, PyObject* standard) {
+  MutexLock hold(q.lock);
+  return Py_TYPE(q.quoter[0]) == reinterpret_cast<PyTypeObject*>(standard) &&
+         Py_TYPE(q.quoter[1]) == reinterpret_cast<PyTypeObject*>(standard);
+}
+
 // Whether what urlencode depends on is as it was at load. Checked again only
 // when a watched namespace changed; the answer is kept only when nothing
 // changed while checking (a key's __eq__ in urllib.parse's namespace, or the
@@ -573,7 +583,8 @@ bool native_encoder_stands_in(PyObject* f) noexcept {
   for (const FunctionSnapshot& fs : e.functions) {
     if (!unchanged(fs)) return false;
   }
-  return dependencies_unchanged(e) && !observed(e);
+  return dependencies_unchanged(e) &&
+         quoters_of_standard_class(e.quoters, e.dependency_values[5]) && !observed(e);
 }
 
 bool failed_on_the_data() noexcept {

@@ -2,12 +2,19 @@
 
 Nothing the collector shows of the module, nor anything a call leaves behind on a thread,
 can be changed so that a later call gives another result than the twin's; calls from a
-finalizer that runs while a thread is torn down leave nothing behind. Every case runs in a
-child process, so that a crash fails its test instead of ending the run.
+finalizer that runs while a thread is torn down leave nothing behind; urllib.parse's cached
+quoters, which the module keeps references to, may change class under running calls. The
+first two cases run in a child process, so that a crash fails the test instead of ending
+the run.
 """
 
+import threading
+import urllib.parse
+
+from reference import plain_payloads as twin
 from test_lifecycle import PRELUDE, check_exit
 from test_reentrancy import NAME, run_child
+from veltro.seller_sprite.api import payloads as native
 
 # One call of every function, on the empty options the module answers from what it
 # recorded at load and on filled ones, and each referer scenario; run by both modules, each
@@ -166,3 +173,52 @@ def test_calls_while_a_thread_is_torn_down_leave_nothing_behind():
     check_exit(proc)
     grown = int(proc.stdout.split()[-1])
     assert grown < 50, proc.stdout
+
+
+class LowerHex(urllib.parse._Quoter):
+    """Escapes in lower case, and caches none of them."""
+
+    def __missing__(self, b):
+        return chr(b) if b in self.safe else f"%{b:02x}"
+
+
+def test_quoters_given_another_class_while_threads_encode():
+    """While one thread keeps giving urllib.parse's cached quoters another class and their
+    own back, threads building referers get each escape in one of the two cases, never
+    anything else (test_referer shows which case a call gets; this is for the sanitizers)."""
+    quoters = [urllib.parse._byte_quoter_factory(safe).__self__ for safe in (b"", b" ")]
+    cases = [({"k": "a/b", "s": "x/y z"}, "product-research"),
+             ({"asin": "a/b c", "badges": ["x/y"]}, "keyword-reverse")]
+    expected = [twin.build_referer(*case).lower() for case in cases]
+    stop, failures = threading.Event(), []
+
+    def flip():
+        while not stop.is_set():
+            for cls in (LowerHex, urllib.parse._Quoter):
+                for quoter in quoters:
+                    quoter.__class__ = cls
+
+    def encode():
+        for _ in range(300):
+            for case, want in zip(cases, expected):
+                got = native.build_referer(*case)
+                if got.lower() != want:
+                    failures.append(got)
+                    return
+
+    flipper = threading.Thread(target=flip)
+    workers = [threading.Thread(target=encode) for _ in range(4)]
+    flipper.start()
+    try:
+        for t in workers:
+            t.start()
+        for t in workers:
+            t.join(timeout=120)
+    finally:
+        stop.set()
+        flipper.join()
+        for quoter in quoters:
+            quoter.__class__ = urllib.parse._Quoter
+        urllib.parse.clear_cache()
+    assert not any(t.is_alive() for t in workers), "a thread hung"
+    assert failures == []

@@ -899,6 +899,40 @@ def test_changes_of_urllib_quoting_cache_are_followed(change):
         False, twin.build_referer(payload, scenario))
 
 
+class LowerHex(urllib.parse._Quoter):
+    """Escapes in lower case, and caches none of them."""
+
+    def __missing__(self, b):
+        return chr(b) if b in self.safe else f"%{b:02x}"
+
+
+@pytest.mark.parametrize("safe", [b"", b" "], ids=["text-without-space", "text-with-space"])
+def test_a_quoter_given_another_class_is_followed(safe):
+    # A class assignment changes no dict and no type: no watcher sees it. Fresh quoters,
+    # so that no escape of "/" is cached already, which the module fetches and checks
+    # before one is given its new class.
+    urllib.parse.clear_cache()
+    mod.build_referer({"k": "a b", "s": "c"}, "product-research")
+    quoter = _quoter(safe)
+    cases = [({"k": "a/b", "s": "x/y z"}, "product-research"),
+             ({"asin": "a/b c", "badges": ["x/y"]}, "keyword-reverse")]
+    try:
+        quoter.__class__ = LowerHex
+        for payload, scenario in cases:
+            expected = twin.build_referer(payload, scenario)
+            assert "%2f" in expected
+            for _ in range(2):  # with the dependencies checked and then cached
+                assert mod.build_referer(payload, scenario) == expected
+    finally:
+        quoter.__class__ = urllib.parse._Quoter
+    # Its own class again, holding only standard entries: once the module has asked the
+    # factory for it again (which the count sees), the native encoder stands in.
+    for payload, scenario in cases:
+        mod.build_referer(payload, scenario)
+        assert runs_urlencode(lambda: mod.build_referer(payload, scenario)) == (
+            False, twin.build_referer(payload, scenario))
+
+
 # A collection the interpreter has scheduled runs at the next check for signals, and str() of
 # an int past 64 bits checks for them while it converts: a finalizer there empties the payload
 # that a one-pass writing would be walking. Each case runs in one child, with the C allocator
