@@ -71,18 +71,26 @@ MUTABLE = (dict, list, set, bytearray)
 own = [o for o in gc.get_referents(m) if isinstance(o, MUTABLE) and id(o) not in foreign]
 assert not own, [type(o).__name__ + ": " + repr(o)[:80] for o in own]
 
-# What calls on empty options could have left behind, on this thread or another: any
-# container the collector lists that equals what a builder returns for {}.
+# What the module could have kept where the collector lists it, on this thread or another:
+# a dict with the keys of what a builder returns for {} in its order (a copy of that
+# payload, or a template of it), a list of such dicts, or the station-code table either way.
 empty = [twin.__dict__[name]({}) for name in BUILDERS]
-mine = {id(empty), *map(id, empty)}
+codes = {"US": 1, "UK": 3, "DE": 4, "FR": 5, "JP": 6, "CA": 7, "IT": 8, "ES": 9, "IN": 10,
+         "MX": 11}
+tables = [codes, {v: k for k, v in codes.items()}]
+mine = {id(empty), id(tables), id(codes), *map(id, empty), *map(id, tables)}
+
+def payload_like(o):
+    return type(o) is dict and any(list(o) == list(e) for e in empty)
+
 def left_behind():
     found = []
     for o in gc.get_objects():
         if id(o) in mine:
             continue
-        if type(o) is dict and o in empty:
+        if payload_like(o) or (type(o) is dict and o in tables):
             found.append(o)
-        elif type(o) is list and o and all(type(i) is dict and i in empty for i in o):
+        elif type(o) is list and o and all(payload_like(i) for i in o):
             found.append(o)
     return found
 
@@ -119,9 +127,10 @@ print(len(found))
 
 def test_nothing_the_module_keeps_can_change_a_result():
     """The module's own objects that the collector shows hold nothing Python code can
-    change; whatever else equals a payload recorded for {} (a copy a thread kept, say) is
-    changed all the same, and afterwards every function on every thread still gives the
-    twin's result."""
+    change. Whatever else it lists that looks like data the module keeps (a copy of a
+    payload recorded for {} that a thread kept, a template of one, the station-code tables)
+    is changed all the same, and is expected to be none; afterwards every function on every
+    thread still gives the twin's result."""
     proc = run_child(KEPT, prelude=PRELUDE)
     check_exit(proc)
     assert proc.stdout.split() == ["0"], proc.stdout
