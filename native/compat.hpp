@@ -1,5 +1,6 @@
-// CPython API that is not public, each behind a public fallback that gives
-// the same objects, chosen by the build (CMakeLists.txt checks the headers).
+// What differs between CPython versions: API that is not public, each behind a
+// public fallback that gives the same objects, chosen by the build
+// (CMakeLists.txt checks the headers); and what a version does differently.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -18,5 +19,11 @@ inline PyObject* new_presized_dict(Py_ssize_t n) noexcept {
   return PyDict_New();
 #endif
 }
+
+// For a container of immutable objects that the module keeps to itself. Up to
+// 3.13 the collector never tracks a dict that holds only such objects; from
+// 3.14 it tracks every dict, and gc.get_objects() would hand it to Python code
+// that could change it. Nothing in it can form a cycle, so it is untracked.
+inline void hide_from_collector(PyObject* kept) noexcept { PyObject_GC_UnTrack(kept); }
 
 }  // namespace veltro
