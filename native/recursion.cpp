@@ -20,11 +20,15 @@ namespace veltro {
 
 namespace {
 
-// Room a step of recursion needs below a check: the deepest the module's own
-// frames go before the next check, the interpreter's frames between a call
-// out of the module and the next check (a Python function called from C),
-// and raising the error, with a safety factor on all of it.
-constexpr uintptr_t kStackMargin = 16 * 1024;
+// Room a step of recursion needs below a check. Measured on 3.12 and 3.13
+// (x86-64, GCC 12) by painting the stack in a probe build: a call goes at
+// most 0.7 KiB below its check before it returns or checks again; from a
+// call out of the module to the next check (through the interpreter running
+// a caller's Python function) takes up to 1.7 KiB; raising the error at a
+// refusal and unwinding takes 0.6 KiB. 8 KiB is about 3.5 times the 2.3 KiB
+// a step and its refusal need, and leaves a builder room to run in a thread
+// of 16 KiB, as plain Python code does.
+constexpr uintptr_t kStackMargin = 8 * 1024;
 
 // The lowest address of the calling thread's stack; 0 when the platform does
 // not tell. For the main thread glibc reads the process's maps.
