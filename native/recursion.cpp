@@ -1,5 +1,8 @@
 #include "recursion.hpp"
 
+// From 3.14 the interpreter checks the stack itself (recursion.hpp).
+#if PY_VERSION_HEX < 0x030E0000
+
 #if defined(__linux__)
 #include <pthread.h>
 #endif
@@ -70,3 +73,5 @@ bool check_slow(uintptr_t sp) noexcept {
 }  // namespace stack_room
 
 }  // namespace veltro
+
+#endif

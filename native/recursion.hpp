@@ -8,6 +8,28 @@
 
 namespace veltro {
 
+// True when the calling thread's stack has room for the module's deepest
+// path to the next check; otherwise false with RecursionError set. Every
+// builder checks at entry, because the way back into it may be one that
+// nothing counts (an options key's __eq__ run by a dict lookup). Up to 3.13
+// it is one compare with a per-thread limit: the interpreter's counters are
+// not bounded by the stack (a thread made with a small threading.stack_size()
+// overflows first).
+#if PY_VERSION_HEX >= 0x030E0000
+// From 3.14 the interpreter checks the stack in Py_EnterRecursiveCall
+// against limits set from the thread's own stack bounds, 16 KiB or more above
+// the point where it would overflow: more than a step of the module needs.
+// It no longer counts levels, so entering and leaving at once is the check.
+inline constexpr bool kInterpreterChecksStack = true;
+
+[[gnu::always_inline]] inline bool stack_has_room() noexcept {
+  if (Py_EnterRecursiveCall("") != 0) return false;
+  Py_LeaveRecursiveCall();
+  return true;
+}
+#else
+inline constexpr bool kInterpreterChecksStack = false;
+
 namespace stack_room {
 
 // The calling thread's stack pointer, or near enough (stacks grow down here).
@@ -27,8 +49,8 @@ namespace stack_room {
 // more step of recursion; UINTPTR_MAX until the thread first asks, 0 when
 // the platform does not tell where the stack ends. Initial-exec, so that
 // reading it is one load relative to the thread pointer rather than a call
-// to __tls_get_addr; eight bytes of the static TLS surplus that glibc keeps
-// for modules loaded later.
+// to __tls_get_addr; it takes eight bytes of the static TLS room that glibc
+// keeps for modules loaded later.
 extern constinit thread_local uintptr_t limit [[gnu::tls_model("initial-exec")]];
 
 // Below `limit`: works out the limit on a thread's first call, and sets
@@ -37,30 +59,16 @@ bool check_slow(uintptr_t sp) noexcept;
 
 }  // namespace stack_room
 
-// True when the calling thread's stack has room for the module's deepest
-// path to the next check; otherwise false with RecursionError set. Every
-// builder checks at entry, because the way back into it may be one that
-// nothing counts (an options key's __eq__ run by a dict lookup).
 [[gnu::always_inline]] inline bool stack_has_room() noexcept {
   uintptr_t sp = stack_room::here();
   if (sp > stack_room::limit) [[likely]] return true;
   return stack_room::check_slow(sp);
 }
-
-// Whether Py_EnterRecursiveCall already refuses a call that leaves too little
-// stack for the module's frames down to the next check (from 3.14 it compares
-// the stack pointer with a limit set from the thread's real stack bounds).
-#if PY_VERSION_HEX >= 0x030E0000
-inline constexpr bool kInterpreterChecksStack = true;
-#else
-inline constexpr bool kInterpreterChecksStack = false;
 #endif
 
 // Counts a call out of the module toward the interpreter's recursion limit
 // while it lives, and refuses one that would leave the thread's stack nearly
-// full. Up to 3.13 the interpreter's counters are not bounded by the stack
-// (a thread made with a small threading.stack_size() overflows first), so
-// the module checks the stack itself.
+// full.
 class RecursionGuard {
  public:
   RecursionGuard() noexcept
