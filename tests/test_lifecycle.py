@@ -553,9 +553,11 @@ def test_recursion_through_every_builder_in_a_small_stack(kib, way):
     assert proc.stdout.split() == [f"{name}:RecursionError" for name in BUILDER_KEYS]
 
 
-# A call refused at the bottom of a deep recursion gives back the recursion level it took:
-# after thousands of refusals (more than the interpreter's C recursion limit, 1,500 on
-# 3.12 and 10,000 on 3.13) a list nested 1,000 deep still has its repr() in that thread.
+# A call refused at the bottom of a deep recursion gives back the recursion level it took.
+# In a 64 KiB thread the module's stack check refuses there while most of the interpreter's
+# C recursion limit (1,500 on 3.12, 10,000 on 3.13) is left; a refusal that kept its level
+# would use that up within 12,000 refusals. isinstance() against a tuple nested 1,000 deep
+# then still works in that thread: it takes a level per tuple and little stack.
 REFUSAL_CASES = [
     ("m.csv(value)", "value __str__"),
     ("m.make_competitor_payload({'market': value})", "value __str__"),
@@ -611,24 +613,24 @@ def test_refused_calls_give_back_their_recursion_level(call, way):
                 reenter(value)
             except RecursionError:
                 pass
-            nested = []
+            nested = int
             for _ in range(1000):
-                nested = [nested]
+                nested = (nested,)
             try:
-                repr(nested)
+                isinstance(1, nested)
             except RecursionError:
-                outcome.append("repr:RecursionError")
+                outcome.append("isinstance:RecursionError")
             else:
-                outcome.append("repr:ok")
+                outcome.append("isinstance:ok")
 
         outcome = []
-        in_thread(256, lambda: attempt(outcome))
+        in_thread(64, lambda: attempt(outcome))
         print(refused, *outcome, flush=True)
         """,
         prelude=SMALL_STACK,
     )
     check_exit(proc)
-    assert proc.stdout.split() == ["[12000]", "repr:ok"]
+    assert proc.stdout.split() == ["[12000]", "isinstance:ok"]
 
 
 # ---------------------------------------------------------------------------
