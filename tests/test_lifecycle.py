@@ -607,21 +607,26 @@ def test_refused_calls_give_back_their_recursion_level(call, way):
                     raise
                 return False
 
-        def attempt(outcome):
-            value = Deep() if {way!r} == "value __str__" else Key("market", None)
-            try:
-                reenter(value)
-            except RecursionError:
-                pass
-            nested = int
-            for _ in range(1000):
-                nested = (nested,)
+        nested = int
+        for _ in range(1000):
+            nested = (nested,)
+
+        def probe(outcome):
             try:
                 isinstance(1, nested)
             except RecursionError:
                 outcome.append("isinstance:RecursionError")
             else:
                 outcome.append("isinstance:ok")
+
+        def attempt(outcome):
+            probe(outcome)
+            value = Deep() if {way!r} == "value __str__" else Key("market", None)
+            try:
+                reenter(value)
+            except RecursionError:
+                pass
+            probe(outcome)
 
         outcome = []
         in_thread(64, lambda: attempt(outcome))
@@ -630,7 +635,10 @@ def test_refused_calls_give_back_their_recursion_level(call, way):
         prelude=SMALL_STACK,
     )
     check_exit(proc)
-    assert proc.stdout.split() == ["[12000]", "isinstance:ok"]
+    # From 3.14 the interpreter counts no levels, and its stack check refuses the probe in
+    # this thread before and after alike.
+    probe = "isinstance:ok" if sys.version_info < (3, 14) else "isinstance:RecursionError"
+    assert proc.stdout.split() == ["[12000]", probe, probe]
 
 
 # ---------------------------------------------------------------------------
