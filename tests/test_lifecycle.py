@@ -556,8 +556,9 @@ def test_recursion_through_every_builder_in_a_small_stack(kib, way):
 # A call refused at the bottom of a deep recursion gives back the recursion level it took.
 # In a 64 KiB thread the module's stack check refuses there while most of the interpreter's
 # C recursion limit (1,500 on 3.12, 10,000 on 3.13) is left; a refusal that kept its level
-# would use that up within 12,000 refusals. isinstance() against a tuple nested 1,000 deep
-# then still works in that thread: it takes a level per tuple and little stack.
+# would use that up within 12,000 refusals, leaving about 250 levels. isinstance() against
+# a tuple nested 500 deep then still works in that thread: it takes a level per tuple and
+# little stack (a probe of 1,000 would overflow this thread on 3.13t).
 REFUSAL_CASES = [
     ("m.csv(value)", "value __str__"),
     ("m.make_competitor_payload({'market': value})", "value __str__"),
@@ -608,7 +609,7 @@ def test_refused_calls_give_back_their_recursion_level(call, way):
                 return False
 
         nested = int
-        for _ in range(1000):
+        for _ in range(500):
             nested = (nested,)
 
         def probe(outcome):
