@@ -636,10 +636,9 @@ def test_refused_calls_give_back_their_recursion_level(call, way):
         prelude=SMALL_STACK,
     )
     check_exit(proc)
-    # From 3.14 the interpreter counts no levels, and its stack check refuses the probe in
-    # this thread before and after alike.
-    probe = "isinstance:ok" if sys.version_info < (3, 14) else "isinstance:RecursionError"
-    assert proc.stdout.split() == ["[12000]", probe, probe]
+    # From 3.14 the interpreter counts no levels, so nothing is there to keep; the probe
+    # shows that all the same.
+    assert proc.stdout.split() == ["[12000]", "isinstance:ok", "isinstance:ok"]
 
 
 # ---------------------------------------------------------------------------
