@@ -61,7 +61,7 @@ bool check_slow(uintptr_t sp) noexcept;
 
 [[gnu::always_inline]] inline bool stack_has_room() noexcept {
   uintptr_t sp = stack_room::here();
-  if (sp > stack_room::limit) [[likely]] return true;
+  if (__builtin_expect(sp > stack_room::limit, 1)) return true;
   return stack_room::check_slow(sp);
 }
 #endif
