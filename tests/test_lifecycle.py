@@ -422,6 +422,22 @@ def test_recursion_through_the_module_in_a_small_stack(method, call):
     assert side == ("twin", "native") and outcome[0] in twin and outcome[1] == "RecursionError"
 
 
+def test_module_needs_no_newer_glibc_than_2_17():
+    """The stack check finds the stack's bounds through the pthread calls' first versions, so
+    the module (and a wheel of it) loads on glibc 2.17: no symbol names a later version."""
+    objdump = shutil.which("objdump")
+    if objdump is None or not sys.platform.startswith("linux"):
+        pytest.skip("needs objdump on Linux")
+    symbols = subprocess.run([objdump, "-T", native.__file__], capture_output=True, text=True,
+                             check=True).stdout  # fmt: skip
+    versions = {tuple(map(int, v.split("."))): line.split()[-1]
+                for line in symbols.splitlines()
+                for v in re.findall(r"\bGLIBC_([0-9.]+)", line)}  # fmt: skip
+    assert versions, symbols
+    newest = max(versions)
+    assert newest <= (2, 17), f"{versions[newest]} needs GLIBC_{'.'.join(map(str, newest))}"
+
+
 # The same in threads of several sizes, the smallest made as a bare POSIX thread (through
 # ctypes, whose callback takes the GIL) because threading refuses stacks under 32 KiB. From
 # 3.14 threading refuses stacks under 52 KiB and the interpreter itself cannot run in 16 KiB
