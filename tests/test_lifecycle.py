@@ -428,6 +428,8 @@ def test_module_needs_no_newer_glibc_than_2_17():
     objdump = shutil.which("objdump")
     if objdump is None or not sys.platform.startswith("linux"):
         pytest.skip("needs objdump on Linux")
+    if os.environ.get("VELTRO_SANITIZE") or os.environ.get("TSAN_OPTIONS"):
+        pytest.skip("a sanitizer build is no release build")
     symbols = subprocess.run([objdump, "-T", native.__file__], capture_output=True, text=True,
                              check=True).stdout  # fmt: skip
     versions = {tuple(map(int, v.split("."))): line.split()[-1]
