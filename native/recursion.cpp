@@ -23,13 +23,14 @@ namespace veltro {
 
 namespace {
 
-// Room a step of recursion needs below a check. Measured on 3.12 and 3.13
-// (x86-64, GCC 12) by painting the stack in a probe build: a call goes at
-// most 0.7 KiB below its check before it returns or checks again; from a
-// call out of the module to the next check (through the interpreter running
-// a caller's Python function) takes up to 1.7 KiB; raising the error at a
-// refusal and unwinding takes 0.6 KiB. 8 KiB is about 3.5 times the 2.3 KiB
-// a step and its refusal need, and leaves a builder room to run in a thread
+// Room a step of recursion needs below a check. Measured on 3.12, 3.13 and
+// 3.13t (x86-64, GCC 12) by painting the stack in a probe build: a call goes
+// at most 1.2 KiB below its check before it returns or checks again; from a
+// call out of the module to the next check (the interpreter running a
+// caller's Python function that calls the module) takes up to 1.9 KiB;
+// raising the error at a refusal takes 0.6 KiB, up to 2.8 KiB when a garbage
+// collection runs in it. 8 KiB is 1.7 times the worst of these together and
+// three times the common case, and leaves a builder room to run in a thread
 // of 16 KiB, as plain Python code does.
 constexpr uintptr_t kStackMargin = 8 * 1024;
 
