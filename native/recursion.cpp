@@ -32,7 +32,13 @@ namespace {
 // collection runs in it. 8 KiB is 1.7 times the worst of these together and
 // three times the common case, and leaves a builder room to run in a thread
 // of 16 KiB, as plain Python code does.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer build's frames are larger, and its malloc records the caller's
+// stack trace on the stack: raising the error alone takes several KiB more.
+constexpr uintptr_t kStackMargin = 32 * 1024;
+#else
 constexpr uintptr_t kStackMargin = 8 * 1024;
+#endif
 
 // The lowest address of the calling thread's stack; 0 when the platform does
 // not tell. For the main thread glibc reads the process's maps.

@@ -422,13 +422,18 @@ def test_recursion_through_the_module_in_a_small_stack(method, call):
     assert side == ("twin", "native") and outcome[0] in twin and outcome[1] == "RecursionError"
 
 
+# The scripts' sanitizer runs set VELTRO_SANITIZE or TSAN_OPTIONS; such a build keeps 32 KiB of
+# stack in hand, not 8, for its larger frames and its malloc's stack traces.
+SANITIZER_BUILD = bool(os.environ.get("VELTRO_SANITIZE") or os.environ.get("TSAN_OPTIONS"))
+
+
 def test_module_needs_no_newer_glibc_than_2_17():
     """The stack check finds the stack's bounds through the pthread calls' first versions, so
     the module (and a wheel of it) loads on glibc 2.17: no symbol names a later version."""
     objdump = shutil.which("objdump")
     if objdump is None or not sys.platform.startswith("linux"):
         pytest.skip("needs objdump on Linux")
-    if os.environ.get("VELTRO_SANITIZE") or os.environ.get("TSAN_OPTIONS"):
+    if SANITIZER_BUILD:
         pytest.skip("a sanitizer build is no release build")
     symbols = subprocess.run([objdump, "-T", native.__file__], capture_output=True, text=True,
                              check=True).stdout  # fmt: skip
@@ -481,6 +486,8 @@ def test_filled_builders_in_a_small_stack(kib):
     """Each builder on the typical filled options runs in a thread of `kib` KiB wherever the
     twin does: the stack check refuses only where the next step could overflow."""
     skip_unless_thread_can_run(kib)
+    if SANITIZER_BUILD and kib < 64:
+        pytest.skip("a sanitizer build refuses calls with less than 32 KiB of stack left")
     proc = run_child(
         f"""
         from inputs import BUILDERS, FILLED_INPUTS
