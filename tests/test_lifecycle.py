@@ -354,6 +354,12 @@ def test_runtime_initialized_twice_in_one_process(tmp_path):
 # through the module's frames; the recursion must end in RecursionError before the
 # thread's stack runs out, as it does through the twin.
 
+# The scripts' sanitizer runs set VELTRO_SANITIZE or TSAN_OPTIONS; such a build keeps 32 KiB of
+# stack in hand, not 8, for its larger frames and its malloc's stack traces. The
+# ThreadSanitizer interpreter's own frames are so large that the twin overflows these threads.
+SANITIZER_BUILD = bool(os.environ.get("VELTRO_SANITIZE") or os.environ.get("TSAN_OPTIONS"))
+THREAD_SANITIZER = bool(os.environ.get("TSAN_OPTIONS"))
+
 RECURSION_CASES = [
     ("__str__", "m.make_competitor_payload({'market': value})"),
     ("__str__", "m.make_keyword_miner_payload({'market': value})"),
@@ -375,6 +381,7 @@ RECURSION_CASES = [
 def test_recursion_through_the_module_in_a_small_stack(method, call):
     """In a thread with a 256 KiB stack, a value whose conversion calls the module again
     with itself ends in RecursionError, through the twin and through the module alike."""
+    sides = ("native",) if THREAD_SANITIZER else ("twin", "native")
     proc = run_child(
         f"""
         import threading
@@ -400,8 +407,8 @@ def test_recursion_through_the_module_in_a_small_stack(method, call):
                 outcome.append("returned")
 
         threading.stack_size(256 * 1024)
-        for side, m in (("twin", twin), ("native", native)):
-            outcome = []
+        for side in {sides!r}:
+            m, outcome = {{"twin": twin, "native": native}}[side], []
             thread = threading.Thread(target=attempt, args=(m, outcome))
             thread.start()
             thread.join()
@@ -418,13 +425,9 @@ def test_recursion_through_the_module_in_a_small_stack(method, call):
     twin = {"RecursionError"}
     if sys.version_info >= (3, 14) and re.match(r"m\.(make_keyword_reverse_payload|station_from)", call):
         twin.add("TypeError")
-    side, outcome = zip(*(line.split() for line in proc.stdout.splitlines()))
-    assert side == ("twin", "native") and outcome[0] in twin and outcome[1] == "RecursionError"
-
-
-# The scripts' sanitizer runs set VELTRO_SANITIZE or TSAN_OPTIONS; such a build keeps 32 KiB of
-# stack in hand, not 8, for its larger frames and its malloc's stack traces.
-SANITIZER_BUILD = bool(os.environ.get("VELTRO_SANITIZE") or os.environ.get("TSAN_OPTIONS"))
+    outcome = dict(line.split() for line in proc.stdout.splitlines())
+    assert list(outcome) == list(sides) and outcome["native"] == "RecursionError"
+    assert outcome.get("twin", "RecursionError") in twin
 
 
 def test_module_needs_no_newer_glibc_than_2_17():
