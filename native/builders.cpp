@@ -57,8 +57,7 @@ PyObject* make_competitor_payload(PyObject* const* args) noexcept {
   if (const EmptyOptions* recorded = recorded_for_empty(Callee::make_competitor_payload, in)) {
     return copy_recorded(*recorded);
   }
-  RecursionGuard guard;
-  if (!guard) return nullptr;
+  if (!stack_has_room()) return nullptr;
   OptionsView options(in);
   Ref market = invoke(Callee::_market, in);
   if (!market) return nullptr;
@@ -97,8 +96,7 @@ PyObject* make_product_research_payload(PyObject* const* args) noexcept {
           recorded_for_empty(Callee::make_product_research_payload, in)) {
     return copy_recorded(*recorded);
   }
-  RecursionGuard guard;
-  if (!guard) return nullptr;
+  if (!stack_has_room()) return nullptr;
   OptionsView options(in);
   Ref month = chain_or(in, {k.month, k.period}, k.m2026_03);
   if (!month) return nullptr;
@@ -162,8 +160,7 @@ PyObject* make_keyword_miner_payload(PyObject* const* args) noexcept {
   if (const EmptyOptions* recorded = recorded_for_empty(Callee::make_keyword_miner_payload, in)) {
     return copy_recorded(*recorded);
   }
-  RecursionGuard guard;
-  if (!guard) return nullptr;
+  if (!stack_has_room()) return nullptr;
   OptionsView options(in);
   Ref month = chain_or(in, {k.historyDate, k.month, k.monthName}, k.nearly);
   if (!month) return nullptr;
@@ -238,8 +235,7 @@ PyObject* make_keyword_reverse_payload(PyObject* const* args) noexcept {
   if (const EmptyOptions* recorded = recorded_for_empty(Callee::make_keyword_reverse_payload, in)) {
     return copy_recorded(*recorded);
   }
-  RecursionGuard guard;
-  if (!guard) return nullptr;
+  if (!stack_has_room()) return nullptr;
   OptionsView options(in);
   Ref limit =
       convert(Callee::_int, [&] { return chain(in, {k.limit, k.size, k.pageSize}); }, k.int100);
