@@ -24,6 +24,8 @@ inline PyObject* new_presized_dict(Py_ssize_t n) noexcept {
 // 3.13 the collector never tracks a dict that holds only such objects; from
 // 3.14 it tracks every dict, and gc.get_objects() would hand it to Python code
 // that could change it. Nothing in it can form a cycle, so it is untracked.
-inline void hide_from_collector(PyObject* kept) noexcept { PyObject_GC_UnTrack(kept); }
+inline void hide_from_collector(PyObject* kept) noexcept {
+  PyObject_GC_UnTrack(kept);
+}
 
 }  // namespace veltro
