@@ -95,7 +95,8 @@ def _cases():
             (b, ({"market": RaisingStr()},), {}),
             (b, ({"page": RaisingBool(), "limit": RaisingBool(), "historyDate": RaisingLen()},), {}),
             # Read key by key from a key that is no str on: values before it were seen first.
-            (b, ({"market": StrSub("fr"), "page": IntLike(2), "limit": MyList(["3"]), 7: "x"},), {}),
+            (b, ({"market": StrSub("fr"), "page": IntLike(2), "limit": MyList(["3"]), 7: 1},),
+             {}),
             (b, (collections.OrderedDict(),), {}),
             (b, (None,), {}),
             (b, (), {"data": {}}),

@@ -193,7 +193,7 @@ def test_rebinding_while_loading_is_honoured(name):
 # the builder named looks up that early, and put it back at a later lookup in the same
 # run: what that run gave must not serve later calls on empty options.
 REBOUND_WHILE_RECORDING = [
-    ("make_competitor_payload", "_market", "month_name", "lambda input_data, *, default='DE': 'ZZ'"),
+    ("make_competitor_payload", "_market", "month_name", "lambda data, *, default='DE': 'ZZ'"),
     ("make_keyword_miner_payload", "market_id", "history_date", "lambda value: 9"),
     ("make_keyword_reverse_payload", "station_from_market_id", "csv", "lambda value: 'ZZ'"),
 ]
@@ -633,8 +633,9 @@ import ctypes
 # Every slot the runtime has for exit functions taken, by one that does nothing.
 nothing = ctypes.cast(ctypes.CDLL(None).getpid, ctypes.c_void_p)
 ctypes.pythonapi.Py_AtExit.argtypes = [ctypes.c_void_p]
-while ctypes.pythonapi.Py_AtExit(nothing) == 0:
-    pass
+for taken in range(1000):  # a fixed number of slots: 32 in CPython
+    if ctypes.pythonapi.Py_AtExit(nothing) != 0:
+        break
 for attempt in range(2):
     try:
         import {NAME}
@@ -682,4 +683,5 @@ def test_nothing_of_urllib_parse_is_made_immortal():
               parse._byte_quoter_factory(b"").__self__]  # fmt: skip
     assert native.csv("a") == ["a"]
     counts = {getattr(o, "__name__", type(o).__name__): sys.getrefcount(o) for o in shared}
+    # An immortal object's count reads in the billions.
     assert all(count < 2**20 for count in counts.values()), counts

@@ -397,7 +397,8 @@ def builtin_fallback_rebound(where):
 
 # The first name each builder looks up, and a helper it calls later: a key colliding with
 # the first rebinds the later one, which the same call must then use, on options empty or
-# not, whether the rebound name is checked before or after the colliding one.
+# not. The pairs go both ways through the module's list of functions, which is the order
+# the module may look them up in before it reads anything.
 COLLISION_CASES = {
     "empty-competitor-market-rebinds-csv":
         collision("make_competitor_payload", "_market", rebinding("csv")),
@@ -764,7 +765,8 @@ STORMS = {
                  (lambda: native._flatten_query(page),
                   lambda items: twin._flatten_query({**page, "asins": items})),
                  (lambda: native.build_referer(reverse, "keyword-reverse"),
-                  lambda items: twin.build_referer({**reverse, "badges": items}, "keyword-reverse"))]
+                  lambda items: twin.build_referer({**reverse, "badges": items},
+                                                   "keyword-reverse"))]
         allowed = [(call, [expect(A), expect(B)]) for call, expect in calls]
         turn = iter(range(10**12))
 
@@ -839,7 +841,7 @@ STORMS = {
 
 
 @pytest.mark.parametrize("body", STORMS.values(), ids=STORMS)
-def test_aimed_storms(body):
+def test_aimed_thread_storms(body):
     proc = run_child(body, prelude=STORM_PRELUDE)
     assert proc.returncode == 0, proc.stderr[-4000:]
     assert proc.stdout.strip() == "ok"

@@ -39,6 +39,7 @@ from hostile import (
     WrongStr,
 )
 import linear_cases
+from test_lifecycle import c_compiler
 from reference import plain_payloads as twin
 from strategies import profile
 from veltro.seller_sprite.api import payloads as mod
@@ -972,10 +973,10 @@ def run_with_freed_memory_poisoned(script):
 
 def asan_runtime():
     """The compiler's shared AddressSanitizer runtime, or None."""
-    compiler = shutil.which((sysconfig.get_config_var("CC") or "cc").split()[0]) or shutil.which("cc")
+    compiler = c_compiler()
     if compiler is None:
         return None
-    found = subprocess.run([compiler, "-print-file-name=libasan.so"], capture_output=True,
+    found = subprocess.run([*compiler, "-print-file-name=libasan.so"], capture_output=True,
                            text=True).stdout.strip()  # fmt: skip
     return found if os.path.isabs(found) and os.path.exists(found) else None
 
@@ -1018,8 +1019,8 @@ def test_urllib_key_that_swaps_the_query_while_compared(monkeypatch, name):
     assert result in allowed
 
 
-# The one page referer whose encoder question (names looked up in urllib.parse's namespace)
-# compares a key there that rebinds a callee: the same call uses the rebinding.
+# Whether the native encoder may stand in is asked of urllib.parse's namespace, where a key
+# that a lookup compares rebinds one of the page referer's callees: that same call uses it.
 REBOUND_IN_QUESTION = [
     ("_flatten_query", lambda payload: {"z": "rebound"}, "?z=rebound"),
     ("json_like_list", lambda values: "rebound", "&t=rebound"),
