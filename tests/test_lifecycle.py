@@ -674,14 +674,20 @@ def test_importing_keeps_the_gil_off():
 
 def test_nothing_of_urllib_parse_is_made_immortal():
     """The module keeps its own objects for good (immortal on free-threaded builds), but
-    nothing it only refers to: urllib.parse's objects keep ordinary reference counts."""
-    import urllib.parse
-
-    parse = urllib.parse
-    shared = [parse.urlencode, parse.quote, parse.quote_plus, parse.quote_from_bytes,
-              parse._Quoter, parse._byte_quoter_factory, vars(parse),
-              parse._byte_quoter_factory(b"").__self__]  # fmt: skip
-    assert native.csv("a") == ["a"]
-    counts = {getattr(o, "__name__", type(o).__name__): sys.getrefcount(o) for o in shared}
-    # An immortal object's count reads in the billions.
-    assert all(count < 2**20 for count in counts.values()), counts
+    nothing it only refers to: urllib.parse's objects keep ordinary reference counts. In a
+    child that starts no thread: there, the first thread started makes every function
+    immortal, whatever the module does."""
+    proc = run_child(
+        f"""
+        import sys, urllib.parse as parse
+        import {NAME} as native
+        assert native.csv("a") == ["a"]
+        shared = [parse.urlencode, parse.quote, parse.quote_plus, parse.quote_from_bytes,
+                  parse._Quoter, parse._byte_quoter_factory, vars(parse),
+                  parse._byte_quoter_factory(b"").__self__]
+        # An immortal object's count reads in the billions.
+        print(*[sys.getrefcount(o) < 2**20 for o in shared])
+        """
+    )
+    check_exit(proc)
+    assert proc.stdout.split() == ["True"] * 8
