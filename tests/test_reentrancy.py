@@ -824,7 +824,7 @@ STORMS = {
 
         def work():
             # More rounds: an item is at risk only between its read and its formatting.
-            for _ in range(ROUNDS * 10):
+            for _ in range(ROUNDS * 20):
                 try:
                     texts = native.csv(values)
                     shown = native.json_like_list(values)[2:-2]
