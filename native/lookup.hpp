@@ -101,6 +101,10 @@ class Callable {
 
   explicit operator bool() const noexcept { return own_ != nullptr || held_; }
 
+  // The module's own function found, held by the module state; null when
+  // something else is bound.
+  PyObject* own() const noexcept { return own_; }
+
   // f(a) and f(a, b).
   Ref operator()(PyObject* a, PyObject* b = nullptr) const noexcept {
     if (own_) return Ref::steal(run_function(own_, a, b));

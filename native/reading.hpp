@@ -51,23 +51,56 @@ bool note_key_read(PyObject* keys_read, PyObject* key) noexcept;
 // options are an exact dict whose keys are all exact strs (so no lookup could
 // run Python code), and no dict read through a view has changed since the
 // pass (a dict watcher advances the views' epoch before any change; reads
-// then go to the dict, as they would have all along). Lives on the builder's
-// stack for one call.
+// then go to the dict, as they would have all along).
+//
+// The builder holds its view on its own stack and reads through it by name;
+// nothing else points to it, so a nested builder call opens its own, and a
+// frame parked on another greenlet's stack or torn down by a forced unwind
+// leaves nothing behind. A dict once read through a view stays watched: no
+// view can know whether another one of the same dict is still open, and each
+// view's dict is alive while it is (the caller's argument), so the watcher
+// ignores a dict's end.
 //
 // On free-threaded builds another thread may change the dict at any moment:
-// the pass runs under the dict's critical section, the view holds its values,
-// and the views a read consults are the calling thread's own.
+// the pass runs under the dict's critical section and the view holds its values.
 class OptionsView {
  public:
   // Opens the view when `input` allows it; otherwise reads go to the dict.
   explicit OptionsView(PyObject* input) noexcept;
-  ~OptionsView();
+  ~OptionsView() { release_values(); }
   OptionsView(const OptionsView&) = delete;
   OptionsView& operator=(const OptionsView&) = delete;
 
-  // Whether this view answers reads of `input` now.
-  bool answers(PyObject* input) const noexcept {
-    return input == dict_ && epoch_ == state().reading.epoch.load(std::memory_order_acquire);
+  // The options read.
+  PyObject* dict() const noexcept { return dict_; }
+
+  // input.get(key): the value, None when absent, or null with an exception set.
+  Ref get(PyObject* key) const noexcept;
+  // input[key], after a get of the same key has given a true value.
+  Ref index(PyObject* key) const noexcept;
+  // The value of the first key whose value is true; the last key's value as it is.
+  Ref chain(std::initializer_list<PyObject*> keys) const noexcept;
+  // The value of the first key whose value is true, else `literal`.
+  Ref chain_or(std::initializer_list<PyObject*> keys, PyObject* literal) const noexcept;
+  // The caller's value under `key` when it is true, else what `fallback()` makes.
+  template <class Fallback>
+  Ref given_or(PyObject* key, Fallback&& fallback) const noexcept {
+    Ref v = get(key);
+    if (!v) return {};
+    int given = truth(v.get());
+    if (given < 0) return {};
+    return given ? std::move(v) : fallback();
+  }
+  // Copies each key whose value is true, as the caller's own object.
+  bool copy_given(PyObject* payload, std::initializer_list<PyObject*> keys) const noexcept;
+
+  // The watcher: runs before each change of a dict a view was opened on.
+  static int on_change(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) noexcept;
+
+ private:
+  // Whether the pass still tells what the dict holds.
+  bool answers() const noexcept {
+    return open_ && epoch_ == state().reading.epoch.load(std::memory_order_acquire);
   }
   // input.get(key) for one of the module's keys: the value (borrowed) or
   // None; null when `key` is not one of them and the dict must be asked.
@@ -76,11 +109,6 @@ class OptionsView {
     if (id < 0) return nullptr;
     return values_[id] != nullptr ? values_[id] : Py_None;
   }
-
-  // The watcher: runs before each change of a dict a view was opened on.
-  static int on_change(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) noexcept;
-
- private:
   // The id of a key constant, by address; -1 for any other object.
   static int key_id(PyObject* key) noexcept {
     const KeyIndex& index = state().reading.keys;
@@ -100,10 +128,9 @@ class OptionsView {
   void release_values() noexcept;
   friend bool options_view_init(ReadingState& r, const Constants& k) noexcept;
 
-  PyObject* dict_ = nullptr;  // held while open; null: not open
-  uint64_t epoch_ = 0;        // the views' epoch at the pass
-  OptionsView* newer_ = nullptr;
-  OptionsView* older_ = nullptr;
+  PyObject* dict_;      // the caller's, alive for the call
+  bool open_ = false;   // the pass was taken
+  uint64_t epoch_ = 0;  // the views' epoch at the pass
 #ifdef Py_GIL_DISABLED
   int taken_ = 0;               // how many of `ids_` hold a value
   signed char ids_[kKeyCount];  // the ids given a value, in pass order
@@ -111,31 +138,13 @@ class OptionsView {
   PyObject* values_[kKeyCount];  // from the dict (held on free-threaded builds); null: absent
 };
 
-// The newest open view of the calling thread (with the GIL, of any thread:
-// a read checks it against its dict, so another thread's view only sends the
-// read to the dict).
-#ifdef Py_GIL_DISABLED
-inline OptionsView*& newest_view() noexcept {
-  static thread_local OptionsView* newest = nullptr;
-  return newest;
-}
-#else
-inline OptionsView*& newest_view() noexcept {
-  return state().reading.views;
-}
-#endif
+// _market's body for options read through `opts`, with `fallback` its default.
+PyObject* market_body(const OptionsView& opts, PyObject* fallback) noexcept;
 
 // Indexes the keys of `k` and registers the views' dict watcher; without a
 // free watcher no view opens (reads then all go to the dict). False with an
 // exception set.
 bool options_view_init(ReadingState& r, const Constants& k) noexcept;
-
-// The open view that answers reads of `input` now, or null: the newest view
-// only, so a read costs one check when no view is open.
-inline const OptionsView* view_of(PyObject* input) noexcept {
-  const OptionsView* view = newest_view();
-  return view != nullptr && view->answers(input) ? view : nullptr;
-}
 
 // input[key] straight from the dict: 1 with `out` set, 0 when absent, -1 with
 // an exception set.
@@ -165,9 +174,6 @@ inline Ref get(PyObject* input, PyObject* key) noexcept {
     if (keys_read != nullptr && !note_key_read(keys_read, key)) return {};
     return Ref::borrow(Py_None);
   }
-  if (const OptionsView* view = view_of(input)) {
-    if (PyObject* v = view->find(key)) return Ref::borrow(v);
-  }
   Ref v;
   int found = dict_item(input, key, v);
   if (found < 0) return {};
@@ -176,17 +182,10 @@ inline Ref get(PyObject* input, PyObject* key) noexcept {
 
 // input[key], after a get of the same key has given a true value.
 inline Ref index(PyObject* input, PyObject* key) noexcept {
-  if (const OptionsView* view = view_of(input)) {
-    PyObject* v = view->find(key);
-    if (v != nullptr && v != Py_None) return Ref::borrow(v);
-  }
   Ref v;
   if (dict_item(input, key, v) == 0) PyErr_SetObject(PyExc_KeyError, key);
   return v;
 }
-
-// The value of the first key whose value is true; the last key's value as it is.
-Ref chain(PyObject* input, std::initializer_list<PyObject*> keys) noexcept;
 
 // The value of the first key whose value is true, else `literal`.
 Ref chain_or(PyObject* input, std::initializer_list<PyObject*> keys, PyObject* literal) noexcept;
@@ -201,7 +200,19 @@ Ref given_or(PyObject* input, PyObject* key, Fallback&& fallback) noexcept {
   return given ? std::move(v) : fallback();
 }
 
-// Copies each key whose value is true, as the caller's own object.
-bool copy_given(PyObject* payload, PyObject* input, std::initializer_list<PyObject*> keys) noexcept;
+inline Ref OptionsView::get(PyObject* key) const noexcept {
+  if (answers()) {
+    if (PyObject* v = find(key)) return Ref::borrow(v);
+  }
+  return veltro::get(dict_, key);
+}
+
+inline Ref OptionsView::index(PyObject* key) const noexcept {
+  if (answers()) {
+    PyObject* v = find(key);
+    if (v != nullptr && v != Py_None) return Ref::borrow(v);
+  }
+  return veltro::index(dict_, key);
+}
 
 }  // namespace veltro

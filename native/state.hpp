@@ -154,8 +154,6 @@ struct Recording {
 // ---------------------------------------------------------------------------
 // Reading the options (reading.hpp)
 
-class OptionsView;
-
 // The option keys (the constants' keys) by address: where a view keeps each
 // key's value. Filled at load; an id is the key's place in the list.
 struct KeyIndex {
@@ -169,9 +167,6 @@ struct ReadingState {
   // Advanced before every change of a dict read through a view: a view
   // answers only while it is the one seen at its pass.
   std::atomic<uint64_t> epoch{0};
-  // With the GIL: the views open now, on any thread, newest first. (On
-  // free-threaded builds each thread keeps its own; see newest_view.)
-  OptionsView* views = nullptr;
   KeyIndex keys;
   // Each key -> its id, for a caller's key that is equal to one but another object.
   PyObject* key_ids = nullptr;

@@ -262,7 +262,8 @@ install_package() {
   # wheels only, so that pip takes older releases (and a mypy that does without it). The
   # same goes for matplotlib (its source fetches FreeType) and the compiled packages under
   # it and under pyperf, whose newest releases may lack a 3.13t wheel.
-  local wheels_only=hypothesis,ast-serialize
+  # greenlet too (the tests that need it skip where it is missing).
+  local wheels_only=hypothesis,ast-serialize,greenlet
   wheels_only+=,matplotlib,numpy,pillow,kiwisolver,contourpy,fonttools,psutil
   [[ "$pyver" == *t ]] && binary=(--only-binary="$wheels_only")
 
