@@ -348,8 +348,7 @@ PyObject* _market(PyObject* const* args) noexcept {
 }
 
 PyObject* market_body(const OptionsView& opts, PyObject* fallback) noexcept {
-  const Constants& k = constants();
-  return market_code(opts.chain_or({k.market, k.site}, fallback));
+  return market_code(opts.chain_or({Key::market, Key::site}, fallback));
 }
 
 PyObject* month_name(PyObject* const* args) noexcept {

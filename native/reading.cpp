@@ -96,29 +96,6 @@ bool note_key_read(PyObject* keys_read, PyObject* key) noexcept {
   return seen || PyList_Append(keys_read, key) == 0;
 }
 
-Ref OptionsView::chain(std::initializer_list<PyObject*> keys) const noexcept {
-  PyObject* const* last = keys.end() - 1;
-  for (PyObject* const* key = keys.begin(); key != last; ++key) {
-    Ref v = get(*key);
-    if (!v) return {};
-    int given = truth(v.get());
-    if (given < 0) return {};
-    if (given) return v;
-  }
-  return get(*last);
-}
-
-Ref OptionsView::chain_or(std::initializer_list<PyObject*> keys, PyObject* literal) const noexcept {
-  for (PyObject* key : keys) {
-    Ref v = get(key);
-    if (!v) return {};
-    int given = truth(v.get());
-    if (given < 0) return {};
-    if (given) return v;
-  }
-  return Ref::borrow(literal);
-}
-
 Ref chain_or(PyObject* input, std::initializer_list<PyObject*> keys, PyObject* literal) noexcept {
   for (PyObject* key : keys) {
     Ref v = get(input, key);
@@ -128,18 +105,6 @@ Ref chain_or(PyObject* input, std::initializer_list<PyObject*> keys, PyObject* l
     if (given) return v;
   }
   return Ref::borrow(literal);
-}
-
-bool OptionsView::copy_given(PyObject* payload,
-                             std::initializer_list<PyObject*> keys) const noexcept {
-  for (PyObject* key : keys) {
-    Ref v = get(key);
-    if (!v) return false;
-    int given = truth(v.get());
-    if (given < 0) return false;
-    if (given && !put(payload, key, index(key))) return false;
-  }
-  return true;
 }
 
 }  // namespace veltro

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 
 #include "recursion.hpp"
 #include "state.hpp"
@@ -75,24 +76,47 @@ class OptionsView {
   PyObject* dict() const noexcept { return dict_; }
 
   // input.get(key): the value, None when absent, or null with an exception set.
-  Ref get(PyObject* key) const noexcept;
+  Ref get(Key key) const noexcept;
   // input[key], after a get of the same key has given a true value.
-  Ref index(PyObject* key) const noexcept;
+  Ref index(Key key) const noexcept;
   // The value of the first key whose value is true; the last key's value as it is.
-  Ref chain(std::initializer_list<PyObject*> keys) const noexcept;
+  template <class Keys>
+  Ref chain(const Keys& keys) const noexcept {
+    const Key* last = std::end(keys) - 1;
+    for (const Key* key = std::begin(keys); key != last; ++key) {
+      Ref v = get(*key);
+      if (!v) return {};
+      int given = truth(v.get());
+      if (given < 0) return {};
+      if (given) return v;
+    }
+    return get(*last);
+  }
   // The value of the first key whose value is true, else `literal`.
-  Ref chain_or(std::initializer_list<PyObject*> keys, PyObject* literal) const noexcept;
+  template <class Keys>
+  Ref chain_or(const Keys& keys, PyObject* literal) const noexcept {
+    for (Key key : keys) {
+      Ref v = get(key);
+      if (!v) return {};
+      int given = truth(v.get());
+      if (given < 0) return {};
+      if (given) return v;
+    }
+    return Ref::borrow(literal);
+  }
+  Ref chain(std::initializer_list<Key> keys) const noexcept { return chain<>(keys); }
+  Ref chain_or(std::initializer_list<Key> keys, PyObject* literal) const noexcept {
+    return chain_or<>(keys, literal);
+  }
   // The caller's value under `key` when it is true, else what `fallback()` makes.
   template <class Fallback>
-  Ref given_or(PyObject* key, Fallback&& fallback) const noexcept {
+  Ref given_or(Key key, Fallback&& fallback) const noexcept {
     Ref v = get(key);
     if (!v) return {};
     int given = truth(v.get());
     if (given < 0) return {};
     return given ? std::move(v) : fallback();
   }
-  // Copies each key whose value is true, as the caller's own object.
-  bool copy_given(PyObject* payload, std::initializer_list<PyObject*> keys) const noexcept;
 
   // The watcher: runs before each change of a dict a view was opened on.
   static int on_change(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) noexcept;
@@ -102,12 +126,10 @@ class OptionsView {
   bool answers() const noexcept {
     return open_ && epoch_ == state().reading.epoch.load(std::memory_order_acquire);
   }
-  // input.get(key) for one of the module's keys: the value (borrowed) or
-  // None; null when `key` is not one of them and the dict must be asked.
-  PyObject* find(PyObject* key) const noexcept {
-    int id = key_id(key);
-    if (id < 0) return nullptr;
-    return values_[id] != nullptr ? values_[id] : Py_None;
+  // input.get(key) from the pass: the value (borrowed) or None.
+  PyObject* found(Key key) const noexcept {
+    PyObject* v = values_[static_cast<size_t>(key)];
+    return v != nullptr ? v : Py_None;
   }
   // The id of a key constant, by address; -1 for any other object.
   static int key_id(PyObject* key) noexcept {
@@ -200,19 +222,17 @@ Ref given_or(PyObject* input, PyObject* key, Fallback&& fallback) noexcept {
   return given ? std::move(v) : fallback();
 }
 
-inline Ref OptionsView::get(PyObject* key) const noexcept {
-  if (answers()) {
-    if (PyObject* v = find(key)) return Ref::borrow(v);
-  }
-  return veltro::get(dict_, key);
+inline Ref OptionsView::get(Key key) const noexcept {
+  if (answers()) return Ref::borrow(found(key));
+  return veltro::get(dict_, constants().key(key));
 }
 
-inline Ref OptionsView::index(PyObject* key) const noexcept {
+inline Ref OptionsView::index(Key key) const noexcept {
   if (answers()) {
-    PyObject* v = find(key);
-    if (v != nullptr && v != Py_None) return Ref::borrow(v);
+    PyObject* v = found(key);
+    if (v != Py_None) return Ref::borrow(v);
   }
-  return veltro::index(dict_, key);
+  return veltro::index(dict_, constants().key(key));
 }
 
 }  // namespace veltro
