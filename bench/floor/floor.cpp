@@ -36,6 +36,8 @@
 #include <cstring>
 #include <span>
 
+#include "constants.hpp"
+
 namespace {
 
 enum class Kind { Text, NewText, Int, False, True, NewList, Order };
@@ -422,15 +424,13 @@ PyObject* int_text(PyObject* number) {
   return PyUnicode_FromStringAndSize(digits, n);
 }
 
-// The market id of an ASCII station code in any letter case.
+// The market id of an ASCII station code in any letter case, from the
+// module's own marketplace table.
 PyObject* market_number(PyObject* code) {
-  static constexpr struct {
-    char code[3];
-    long id;
-  } table[] = {{"us", 1}, {"uk", 3}, {"de", 4}, {"fr", 5},  {"jp", 6},
-               {"ca", 7}, {"it", 8}, {"es", 9}, {"in", 10}, {"mx", 11}};
-  for (const auto& m : table) {
-    if (lowered_is(code, m.code)) return PyLong_FromLong(m.id);
+  for (const veltro::Marketplace& m : veltro::kMarketplaces) {
+    char lowered[sizeof m.code];
+    for (size_t i = 0; i < sizeof m.code; ++i) lowered[i] = lower(m.code[i]);
+    if (lowered_is(code, lowered)) return PyLong_FromLong(m.id);
   }
   return Py_NewRef(code);
 }
