@@ -123,9 +123,14 @@ class OptionsView {
 
  private:
   // Whether the pass still tells what the dict holds.
-  bool answers() const noexcept {
-    return open_ && epoch_ == state().reading.epoch.load(std::memory_order_acquire);
-  }
+  bool answers() const noexcept { return open_ && epoch_ == epoch_now_->load(kEpochOrder); }
+#ifdef Py_GIL_DISABLED
+  static constexpr std::memory_order kEpochOrder = std::memory_order_acquire;
+#else
+  // The watcher advances the epoch holding the GIL, and a reader holds it:
+  // taking the GIL orders the two.
+  static constexpr std::memory_order kEpochOrder = std::memory_order_relaxed;
+#endif
   // input.get(key) from the pass: the value (borrowed) or None.
   PyObject* found(Key key) const noexcept {
     PyObject* v = values_[static_cast<size_t>(key)];
@@ -150,7 +155,8 @@ class OptionsView {
   void release_values() noexcept;
   friend bool options_view_init(ReadingState& r, const Constants& k) noexcept;
 
-  PyObject* dict_;      // the caller's, alive for the call
+  PyObject* dict_;  // the caller's, alive for the call
+  const std::atomic<uint64_t>* epoch_now_ = &state().reading.epoch;
   bool open_ = false;   // the pass was taken
   uint64_t epoch_ = 0;  // the views' epoch at the pass
 #ifdef Py_GIL_DISABLED
