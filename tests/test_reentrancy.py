@@ -737,7 +737,10 @@ print(json.dumps(results))
 
 
 def test_greenlet_switches_inside_builders_end_as_the_twin():
-    pytest.importorskip("greenlet")
+    # Looked for, not imported: on free-threaded builds importing it turns the GIL on for
+    # the rest of the run.
+    if importlib.util.find_spec("greenlet") is None:
+        pytest.skip("greenlet is not installed")
     out = {}
     for side, module in [("native", f"import {NAME} as m"),
                          ("twin", "from reference import plain_payloads as m")]:
