@@ -2,6 +2,8 @@
 // (payload_tables.hpp): each computes its working values, then reads
 // `input_data` in the order of its payload's entries and inserts every entry
 // as soon as its value is ready.
+#include <utility>
+
 #include "constants.hpp"
 #include "function.hpp"
 #include "functions.hpp"
@@ -11,8 +13,6 @@
 #include "recorded.hpp"
 #include "recursion.hpp"
 #include "text.hpp"
-
-#include <utility>
 
 namespace veltro {
 

@@ -245,8 +245,18 @@ def test_daemon_thread_inside_a_call_at_exit(side, call):
         sys.modules["holder"] = holder
         del holder
 
+        def idle(sleep=time.sleep):
+            while True:
+                sleep(0.05)
+
         value = Sleeper()
+        # A stack larger than glibc keeps of ended threads' is unmapped once the thread has
+        # ended and another one ends after it (the idle one): anything left pointing into
+        # it then faults when the finalizer's builder call uses it.
+        threading.stack_size(64 << 20)
         threading.Thread(target=lambda: {call}, daemon=True).start()
+        threading.stack_size(0)
+        threading.Thread(target=idle, daemon=True).start()
         inside.wait()
         print("exiting", flush=True)
         """,
