@@ -52,7 +52,20 @@
 #include <atomic>
 #include <cstdint>
 
+#include "ref.hpp"  // Python.h: whether the build has a GIL
+
 namespace veltro {
+
+// How a cache's answer and the counter it holds at are read. With the GIL the
+// writers (the watchers, a lookup storing its answer) and the reader all hold
+// it, and taking it orders them: a plain load does, and the compiler is free
+// to keep it in a register. Free-threaded builds pair an acquire with the
+// writers' release.
+#ifdef Py_GIL_DISABLED
+inline constexpr std::memory_order kCacheRead = std::memory_order_acquire;
+#else
+inline constexpr std::memory_order kCacheRead = std::memory_order_relaxed;
+#endif
 
 // A yes or no that holds at one value of a version counter, in one atomic
 // word, so that a reader sees the answer and its version together without a
@@ -61,11 +74,11 @@ class VersionedAnswer {
  public:
   // Whether the answer was given at `version` and is yes.
   bool yes_at(uint64_t version) const noexcept {
-    return word_.load(std::memory_order_acquire) == (version << 1 | 1);
+    return word_.load(kCacheRead) == (version << 1 | 1);
   }
   // The answer given at `version`: 1 yes, 0 no, -1 none given at it.
   int at(uint64_t version) const noexcept {
-    uint64_t word = word_.load(std::memory_order_acquire);
+    uint64_t word = word_.load(kCacheRead);
     return word >> 1 == version ? static_cast<int>(word & 1) : -1;
   }
   void set(uint64_t version, bool yes) noexcept {

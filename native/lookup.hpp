@@ -37,7 +37,7 @@ bool own_functions_still_bound(OwnCallees& set) noexcept;
 inline bool own_functions_bound(OwnCallees& set) noexcept {
   const LookupState& l = state().lookup;
   if (!l.cached) return false;
-  int own = set.answer.at(l.version.load(std::memory_order_acquire));
+  int own = set.answer.at(l.version.load(kCacheRead));
   return own >= 0 ? own != 0 : own_functions_still_bound(set);
 }
 
@@ -51,7 +51,7 @@ Ref lookup_uncached(Callee c) noexcept;
 inline PyObject* own_function_bound(Callee c) noexcept {
   const LookupState& l = state().lookup;
   size_t i = static_cast<size_t>(c);
-  return l.slots[i].own_at.yes_at(l.version.load(std::memory_order_acquire)) ? l.own[i] : nullptr;
+  return l.slots[i].own_at.yes_at(l.version.load(kCacheRead)) ? l.own[i] : nullptr;
 }
 
 // The object now bound to `c`'s name, or null with NameError (or the error

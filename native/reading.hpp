@@ -123,14 +123,7 @@ class OptionsView {
 
  private:
   // Whether the pass still tells what the dict holds.
-  bool answers() const noexcept { return open_ && epoch_ == epoch_now_->load(kEpochOrder); }
-#ifdef Py_GIL_DISABLED
-  static constexpr std::memory_order kEpochOrder = std::memory_order_acquire;
-#else
-  // The watcher advances the epoch holding the GIL, and a reader holds it:
-  // taking the GIL orders the two.
-  static constexpr std::memory_order kEpochOrder = std::memory_order_relaxed;
-#endif
+  bool answers() const noexcept { return open_ && epoch_ == epoch_now_->load(kCacheRead); }
   // input.get(key) from the pass: the value (borrowed) or None.
   PyObject* found(Key key) const noexcept {
     PyObject* v = values_[static_cast<size_t>(key)];
