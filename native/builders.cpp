@@ -196,8 +196,7 @@ PyObject* build(Callee builder, PyObject* in) {
   if (const EmptyOptions* recorded = recorded_for_empty(builder, in)) {
     return copy_recorded(*recorded);
   }
-  RecursionGuard guard;
-  if (!guard) return nullptr;
+  if (!stack_has_room()) return nullptr;
   OptionsView opts(in);
   Call c{opts, constants(), {}};
   if (!compute_each<Working>(c, std::make_index_sequence<std::size(Working)>())) return nullptr;
