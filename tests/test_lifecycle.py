@@ -285,10 +285,12 @@ def test_daemon_thread_inside_a_call_at_exit(side, call):
                     sleep(0.01)
 
         class SlowFinalizer:
-            # Keeps finalization busy long enough for the thread to wake up during it.
-            def __del__(self, sleep=time.sleep, write=os.write):
+            # Keeps finalization busy long enough for the thread to wake up during it and
+            # end, then calls a builder, which must not find anything of the ended call.
+            def __del__(self, sleep=time.sleep, write=os.write, m=m):
                 sleep(0.5)
-                write(1, b"finalized\\n")
+                payload = m.make_keyword_miner_payload({{"marketId": 3, "q": "a"}})
+                write(1, b"finalized %d\\n" % payload["market"])
 
         # Held by a module of its own: a global of __main__ would never be finalized, as
         # the sleeping thread's frame keeps __main__'s namespace alive.
@@ -297,8 +299,18 @@ def test_daemon_thread_inside_a_call_at_exit(side, call):
         sys.modules["holder"] = holder
         del holder
 
+        def idle(sleep=time.sleep):
+            while True:
+                sleep(0.05)
+
         value = Sleeper()
+        # A stack larger than glibc keeps of ended threads' is unmapped once the thread has
+        # ended and another one ends after it (the idle one): anything left pointing into
+        # it then faults when the finalizer's builder call uses it.
+        threading.stack_size(64 << 20)
         threading.Thread(target=lambda: {call}, daemon=True).start()
+        threading.stack_size(0)
+        threading.Thread(target=idle, daemon=True).start()
         inside.wait()
         print("exiting", flush=True)
         """,
@@ -307,7 +319,7 @@ def test_daemon_thread_inside_a_call_at_exit(side, call):
     check_exit(proc)
     assert "terminate" not in proc.stderr, proc.stderr[-4000:]
     # The slow finalizer ran to its end: finalization was not cut short.
-    assert proc.stdout == "exiting\nfinalized\n"
+    assert proc.stdout == "exiting\nfinalized 3\n"
 
 
 # ---------------------------------------------------------------------------

@@ -928,3 +928,55 @@ def test_first_interpreter_owns_the_module():
     )
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert proc.stdout.strip() == "ok"
+
+
+# Children import the plain-Python twin from the repository root.
+ROOT_ON_PATH = ("import sys\nsys.path.insert(0, "
+                f"{os.path.dirname(os.path.dirname(os.path.abspath(__file__)))!r})\n")
+
+# Two greenlets park inside a builder (a value's str() switches back to the main one), then
+# the main greenlet calls a builder and the two are resumed: parked frames share one stack
+# address. Runs in a child, where a hang or crash fails the test; both sides print alike.
+GREENLET_SWITCHES = r"""
+import json
+import greenlet
+{module}
+
+main = greenlet.getcurrent()
+
+class Switching:
+    def __init__(self, text):
+        self.text = text
+    def __str__(self):
+        main.switch()
+        return self.text
+
+def parked(text):
+    options = {{"market": Switching(text), "asins": "a," + text, "size": "20"}}
+    return greenlet.greenlet(lambda: m.make_competitor_payload(options))
+
+results = []
+waiting = [parked("us"), parked("de")]
+for g in waiting:
+    g.switch()
+results.append(m.make_competitor_payload({{"market": "fr", "asins": "b", "page": 3}}))
+results.append(m.make_keyword_miner_payload({{"q": "lamp", "market": "jp"}}))
+for g in waiting:
+    results.append(g.switch())
+results.append(m.make_competitor_payload({{"market": "it", "asins": "c"}}))
+print(json.dumps(results))
+"""
+
+
+def test_greenlet_switches_inside_builders_end_as_the_twin():
+    # Looked for, not imported: on free-threaded builds importing it turns the GIL on for
+    # the rest of the run.
+    if importlib.util.find_spec("greenlet") is None:
+        pytest.skip("greenlet is not installed")
+    out = {}
+    for side, module in [("native", f"import {NAME} as m"),
+                         ("twin", "from reference import plain_payloads as m")]:
+        proc = run_child(GREENLET_SWITCHES.format(module=module), prelude=ROOT_ON_PATH)
+        assert proc.returncode == 0, f"{side}: exit {proc.returncode}\n{proc.stderr[-4000:]}"
+        out[side] = proc.stdout
+    assert out["native"] == out["twin"]
