@@ -66,7 +66,8 @@ PEERS: dict[str, Any] = {}
 PEERS_MISSING: list[str] = []
 if PEERS_DIR.is_dir() and str(PEERS_DIR) not in sys.path:
     sys.path.append(str(PEERS_DIR))
-for _peer in ("cython", "mypyc"):
+# Read before pyperf parses the command line: its worker processes get the option too.
+for _peer in () if "--no-peers" in sys.argv else ("cython", "mypyc"):
     try:
         PEERS[_peer] = __import__(f"payloads_{_peer}")
     except ImportError:
@@ -285,9 +286,12 @@ def check_cases(cases: list[Case]) -> None:
         reference = results["plain"]
         for impl, result in results.items():
             if result != reference:
+                hint = (f"\n(the {PEER_LABELS[impl]} peer is a port of the twin: bring "
+                        "bench/peers up to date, or leave the peers out with --no-peers)"
+                        if impl in PEERS else "")
                 raise SystemExit(
                     f"error: {impl} and plain disagree on {case.name}:\n"
-                    f"  {impl}: {result[1][:300]}\n  plain: {reference[1][:300]}"
+                    f"  {impl}: {result[1][:300]}\n  plain: {reference[1][:300]}{hint}"
                 )
 
 
@@ -686,6 +690,8 @@ def main() -> None:
     def pass_only(cmd: list[str], args) -> None:
         if args.only:
             cmd.extend(("--only", args.only))
+        if args.no_peers:
+            cmd.append("--no-peers")
 
     runner = pyperf.Runner(add_cmdline_args=pass_only, **tuning)
     runner.argparser.add_argument(
@@ -696,6 +702,9 @@ def main() -> None:
         "--results", metavar="DIR", type=pathlib.Path,
         help=f"write (or, with --replot, read and write) the result files in DIR instead of "
         f"{RESULTS.relative_to(ROOT)}")
+    runner.argparser.add_argument(
+        "--no-peers", action="store_true",
+        help="leave out the compiled peers (Cython, mypyc) even where they are built")
     runner.argparser.add_argument(
         "--replot", action="store_true",
         help=f"measure nothing: draw the chart again from latest-{VERSION}.json")

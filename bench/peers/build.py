@@ -1,7 +1,11 @@
 """Builds the benchmark's compiled peers of the plain-Python twin into a folder of their own.
 
 - payloads_cython: payloads_cython.pyx, compiled by Cython;
-- payloads_mypyc: payloads_mypyc.py (the twin with type annotations), compiled by mypyc.
+- payloads_mypyc: the twin itself (reference/plain_payloads.py) with the type annotations a
+  mypyc user adds (ANNOTATIONS: the twin's own, unquoted, and those of its helpers and
+  locals), compiled by mypyc. Made from the twin at build time, it follows every change of
+  the twin's rules; a change where an annotation goes skips the peer until ANNOTATIONS
+  follows.
 
 Usage: python bench/peers/build.py DIR. Each peer whose compiler is missing or fails is
 skipped with a one-line message; the benchmark then leaves its column out. The build's
@@ -15,12 +19,14 @@ import hashlib
 import io
 import os
 import pathlib
+import re
 import shutil
 import sys
 import traceback
 from importlib import metadata
 
 HERE = pathlib.Path(__file__).resolve().parent
+TWIN = HERE.parent.parent / "reference" / "plain_payloads.py"
 # The same optimisation as the module's own release build.
 CFLAGS = ["-O3"]
 
@@ -39,11 +45,44 @@ def cython_extensions(work: pathlib.Path) -> list:
                      quiet=True)
 
 
+# What the twin's text becomes for mypyc: (old, new, how many times old occurs).
+ANNOTATIONS: list[tuple[str, str, int]] = [
+    ("from typing import Any\n", "from typing import Any, Iterable\n", 1),
+    ("def _type_name(obj):", "def _type_name(obj: object) -> str:", 1),
+    ("    return name.decode(", "    assert name is not None\n    return name.decode(", 1),
+    ("def _require(obj, cls, name):", "def _require(obj: object, cls: type, name: str) -> None:",
+     1),
+    ("def _int_default(default):", "def _int_default(default: Any) -> int:", 1),
+    ("def _text(value):", "def _text(value: object) -> str:", 1),
+    ("def _unpack_pair(item):", "def _unpack_pair(item: Any) -> tuple[Any, Any]:", 1),
+    ("    if type(item) is tuple:\n        values = item",
+     "    values: Any\n    if type(item) is tuple:\n        values = item", 1),
+    ("            items = value.items()",
+     "            items: Iterable[tuple[Any, Any]] = value.items()", 1),
+    ("    payload = {}\n", "    payload: dict[str, Any] = {}\n", 4),
+    ("        query = {}\n", "        query: dict[str, Any] = {}\n", 1),
+    ("    result = {}\n", "    result: dict[str, str] = {}\n", 1),
+    ("    out = []\n", "    out: list[str] = []\n", 1),
+]
+
+
+def annotated_twin() -> str:
+    text = TWIN.read_text(encoding="utf-8")
+    for old, new, count in ANNOTATIONS:
+        if text.count(old) != count:
+            raise RuntimeError(f"the twin has {text.count(old)} of {old.strip()!r}, not {count}: "
+                               "ANNOTATIONS must follow its change")
+        text = text.replace(old, new)
+    # The twin quotes its annotations; mypyc reads them either way, a mypyc user writes them
+    # plain.
+    return re.sub(r'"((?:dict|list|str|int|bool|Any)\b[^"]*)"', r"\1", text)
+
+
 def mypyc_extensions(work: pathlib.Path) -> list:
     from mypyc.build import mypycify
 
     source = work / "payloads_mypyc.py"
-    shutil.copy(HERE / source.name, source)
+    source.write_text(annotated_twin(), encoding="utf-8")
     previous = os.getcwd()
     os.chdir(work)  # mypyc writes its generated C below the working directory
     try:
@@ -85,7 +124,7 @@ def build(name: str, make, into: pathlib.Path) -> str:
 def inputs_hash() -> str:
     """What the builds depend on: the sources, this script, the interpreter, the compilers."""
     digest = hashlib.sha256()
-    for path in sorted(HERE.iterdir()):
+    for path in [*sorted(HERE.iterdir()), TWIN]:
         if path.suffix in (".py", ".pyx"):
             digest.update(path.name.encode() + b"\0" + path.read_bytes())
     digest.update(sys.version.encode())
