@@ -20,6 +20,11 @@ Options: --builds N (3), --rounds R (10), --source DIR (the tree to build, defau
 one), --dir DIR (where the builds go, default a new temporary folder that is kept),
 --only REGEX (cases whose name matches), --cmake ARG (passed to each configure; repeatable),
 --json PATH (write the results).
+
+``--misses`` counts instead, under valgrind's cachegrind, each build's instructions and
+first-level instruction-cache misses per call (a simulated 32 KiB, 8-way cache of 64-byte
+lines): a figure that no other process on the machine moves, and that shows what placement
+alone does to the same code.
 """
 
 from __future__ import annotations
@@ -86,6 +91,73 @@ def child(tree: str, only: str | None) -> None:
     print(json.dumps(out))
 
 
+# The simulated instruction cache: the size and ways of the first level of current x86 cores.
+CACHEGRIND = ["valgrind", "--tool=cachegrind", "--cache-sim=yes", "--I1=32768,8,64",
+              "--D1=49152,12,64", "--LL=2097152,16,64"]
+MISS_CALLS = (200, 1200)  # two runs, so that start-up and set-up cancel out
+
+
+def count_child(tree: str, name: str, calls: int) -> None:
+    """Calls one case `calls` times after a warm-up, under cachegrind (see count_misses)."""
+    sys.path[:0] = [tree, str(ROOT), str(ROOT / "bench")]
+    import bench_payloads
+
+    (case,) = [c for c in bench_payloads.define_cases() if c.name == name]
+    func = case.callable("native")
+    args, kwargs = case.make_args()
+    for _ in range(300):
+        func(*args, **kwargs)
+    for _ in range(calls):
+        func(*args, **kwargs)
+
+
+def count_misses(trees: list[pathlib.Path], only: str | None) -> list[dict]:
+    from concurrent.futures import ThreadPoolExecutor
+
+    sys.path[:0] = [str(ROOT), str(ROOT / "bench")]
+    import bench_payloads
+
+    names = [c.name for c in bench_payloads.define_cases() if c.group == "builder-filled"
+             and (only is None or re.search(only, c.name))]
+
+    def run(tree: pathlib.Path, name: str, calls: int) -> dict[str, int]:
+        with tempfile.TemporaryDirectory() as scratch:
+            out = pathlib.Path(scratch) / "cachegrind.out"
+            subprocess.run([*CACHEGRIND, f"--cachegrind-out-file={out}", sys.executable,
+                            __file__, "--count", str(tree), name, str(calls)],
+                           check=True, capture_output=True, cwd="/",
+                           env={**os.environ, "PYTHONHASHSEED": "0"})
+            lines = out.read_text(encoding="utf-8").splitlines()
+        events = next(line for line in lines if line.startswith("events:")).split()[1:]
+        totals = next(line for line in lines if line.startswith("summary:")).split()[1:]
+        return dict(zip(events, map(int, totals)))
+
+    def per_call(job: tuple[pathlib.Path, str]) -> dict[str, float]:
+        few, many = (run(*job, calls) for calls in MISS_CALLS)
+        return {event: (many[event] - few[event]) / (MISS_CALLS[1] - MISS_CALLS[0])
+                for event in ("Ir", "I1mr")}
+
+    jobs = [(tree, name) for tree in trees for name in names]
+    with ThreadPoolExecutor(4) as pool:  # the machine's other users keep the rest
+        counts = list(pool.map(per_call, jobs))
+    results = [{"tree": str(tree), "cases": {}} for tree in trees]
+    for (tree, name), count in zip(jobs, counts):
+        results[trees.index(tree)]["cases"][name] = count
+    return results
+
+
+def report_misses(results: list[dict]) -> None:
+    names = list(results[0]["cases"])
+    print("instructions and simulated first-level instruction-cache misses per call")
+    print("build  " + "  ".join(f"{n.split('(')[0][5:-8]:>22}" for n in names))
+    for i, result in enumerate(results):
+        print(f"{i + 1:>5}  " + "  ".join(
+            f"{result['cases'][n]['Ir']:>9.0f} {result['cases'][n]['I1mr']:>5.1f} miss"
+            for n in names))
+    for i, result in enumerate(results):
+        print(f"build {i + 1}: {result['tree']}")
+
+
 def time_builds(trees: list[pathlib.Path], rounds: int, only: str | None) -> list[dict]:
     runs: list[list[dict[str, float]]] = [[] for _ in trees]
     for r in range(rounds):
@@ -137,6 +209,10 @@ def report(results: list[dict]) -> None:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--child", help=argparse.SUPPRESS)
+    parser.add_argument("--count", nargs=3, help=argparse.SUPPRESS)
+    parser.add_argument("--misses", action="store_true",
+                        help="count instructions and simulated instruction-cache misses "
+                        "(cachegrind) instead of timing")
     parser.add_argument("--builds", type=int, default=3)
     parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--source", type=pathlib.Path, default=ROOT)
@@ -150,6 +226,9 @@ def main() -> None:
     if args.child:
         child(args.child, args.only)
         return
+    if args.count:
+        count_child(args.count[0], args.count[1], int(args.count[2]))
+        return
     if args.time:
         trees = [tree_of(b.resolve()) for b in args.time]
     else:
@@ -160,10 +239,14 @@ def main() -> None:
             trees.append(build(args.source.resolve(), where / f"build-{i + 1}", args.cmake))
             print(f"build {i + 1} of {args.builds}: {time.monotonic() - started:.0f} s",
                   file=sys.stderr)
-    load = os.getloadavg()
-    results = time_builds(trees, args.rounds, args.only)
-    print(f"load average before timing: {load[0]:.2f}; after: {os.getloadavg()[0]:.2f}")
-    report(results)
+    if args.misses:
+        results = count_misses(trees, args.only)
+        report_misses(results)
+    else:
+        load = os.getloadavg()
+        results = time_builds(trees, args.rounds, args.only)
+        print(f"load average before timing: {load[0]:.2f}; after: {os.getloadavg()[0]:.2f}")
+        report(results)
     if args.json:
         args.json.write_text(json.dumps(results, indent=1) + "\n", encoding="utf-8")
 
