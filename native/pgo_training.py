@@ -107,7 +107,9 @@ def without_address_randomisation() -> None:
 
     The module indexes its key constants by address, so the probes the training counts, and
     with them the profile and the code built from it, depend on where the interpreter put
-    those strings: with randomised addresses two builds of the same source differed.
+    those strings: with randomised addresses two builds of the same source differed. (The
+    free-threaded build's allocator places objects at a random base of its own: there the
+    builds still differ.)
     """
     if not sys.platform.startswith("linux") or os.environ.get("VELTRO_PGO_FIXED_ADDRESSES"):
         return
