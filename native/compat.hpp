@@ -23,9 +23,14 @@ inline PyObject* new_presized_dict(Py_ssize_t n) noexcept {
 // For a container of immutable objects that the module keeps to itself. Up to
 // 3.13 the collector never tracks a dict that holds only such objects; from
 // 3.14 it tracks every dict, and gc.get_objects() would hand it to Python code
-// that could change it. Nothing in it can form a cycle, so it is untracked.
+// that could change it. Nothing in it can form a cycle, so it is untracked
+// there; before 3.14 it is left as the collector keeps it.
 inline void hide_from_collector(PyObject* kept) noexcept {
+#if PY_VERSION_HEX >= 0x030E0000
   PyObject_GC_UnTrack(kept);
+#else
+  (void)kept;
+#endif
 }
 
 }  // namespace veltro
