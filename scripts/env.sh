@@ -238,7 +238,7 @@ with open(sys.argv[1], "rb") as f:
   if [ "$(cat "$marker" 2>/dev/null)" != "$wanted" ]; then
     local requirements=()
     while IFS= read -r line; do requirements+=("$line"); done <<<"$wanted"
-    "$py" -m pip install --quiet "${requirements[@]}" || return 1
+    pip_quietly "${requirements[@]}" || return 1
     printf '%s\n' "$wanted" >"$marker"
   fi
   local more=()
@@ -247,7 +247,13 @@ from scikit_build_core import build
 for requirement in build.get_requires_for_build_wheel():
     print(requirement)
 ')
-  [ "${#more[@]}" -eq 0 ] || "$py" -m pip install --quiet "${more[@]}"
+  [ "${#more[@]}" -eq 0 ] || pip_quietly "${more[@]}"
+}
+
+# pip install, its output shown only when it fails.
+pip_quietly() {
+  local out
+  out="$("$py" -m pip install --quiet "$@" 2>&1)" || { echo "$out" >&2; return 1; }
 }
 
 # Shows a pip -v build as a few lines on stderr: the steps, and the compiler's warnings and
@@ -368,7 +374,7 @@ install_package() {
     echo "$configuration" >"$configured_for"
     folder="in a new ${build_dir#"$root"/}"
   fi
-  local target="$root" kind="profile-guided with GCC 11 or newer"
+  local target="$root" kind="profile-guided"
   [ -n "$extras" ] && target="$root[$extras]"
   case " ${args[*]-} " in
     *VELTRO_SANITIZE=ON*) kind="with AddressSanitizer and UBSan" ;;
