@@ -1,33 +1,26 @@
-"""Writes the README's table of each scenario's options from the builders themselves.
+"""Writes the table of each scenario's options in docs/options.md from the builders themselves.
 
 Run it with a Python that has the package installed, after changing a builder:
 
-    .venv-3.13/bin/python scripts/gen_options.py          # rewrites README.md
-    .venv-3.13/bin/python scripts/gen_options.py --check  # exits 1 when README.md is stale
+    .venv/bin/python scripts/gen_options.py          # rewrites docs/options.md
+    .venv/bin/python scripts/gen_options.py --check  # exits 1 when docs/options.md is stale
 
-What the builders record or show is derived: the keys each one reads (its ``input_keys``,
-in the order it first reads them), the payload fields a key feeds (those that change when
-the key alone is given one of a few probe values), their type after conversion and their
-default (the payload built from ``{}``). What the builder does with an odd value cannot be
-probed in general, so that column is kept by hand below, one entry per key read.
+What the builders record or show is derived, by the package's own veltro.seller_sprite.api._options,
+which the tool's `SCENARIO --help` reads too: the keys each one reads, the payload fields a key
+feeds, their type after conversion and their default. What the builder does with an odd value
+cannot be probed in general, so that column is kept by hand below, one entry per key read.
 """
 
 import argparse
 import pathlib
 import sys
 
-from veltro.seller_sprite.api import payloads
+from veltro.seller_sprite.api import _options
+from veltro.seller_sprite.api.scenarios import BUILDERS
 
-README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+DOC = pathlib.Path(__file__).resolve().parent.parent / "docs" / "options.md"
 BEGIN = "<!-- options:begin (written by scripts/gen_options.py; edit the script, not this table) -->"
 END = "<!-- options:end -->"
-
-SCENARIOS = {
-    "competitor-lookup": "make_competitor_payload",
-    "product-research": "make_product_research_payload",
-    "keyword-miner": "make_keyword_miner_payload",
-    "keyword-reverse": "make_keyword_reverse_payload",
-}
 
 # The conversions the builders apply, named once above the tables and by name in them.
 RULES = {
@@ -209,76 +202,14 @@ NOTES = {
 }
 
 
-class _Probe:
-    """An object no conversion maps to itself: a field holding it took the value as given."""
-
-
-_PROBE = _Probe()
-# Each key is given each of these alone; a field that differs from the default payload's is
-# one the key feeds.
-PROBES = (_PROBE, 7, "7", True, False, "2025-01", "us", "a, b")
-
-
-def _fields(payload):
-    # Top-level fields, and one level into nested dicts (order.field, order.desc).
-    out = {}
-    for key, value in payload.items():
-        if type(value) is dict:
-            for child, child_value in value.items():
-                out[f"{key}.{child}"] = child_value
-        else:
-            out[key] = value
-    return out
-
-
-def _same(a, b):
-    return type(a) is type(b) and a == b
-
-
-def _type_name(value):
-    if value is _PROBE:
-        return "as given"
-    if type(value) is list:
-        assert all(type(item) is str for item in value), value
-        return "list[str]"
-    return type(value).__name__
-
-
-def key_rows(scenario):
-    builder = getattr(payloads, SCENARIOS[scenario])
-    default = _fields(builder({}))
-    rows = []
-    for key in builder.input_keys:
-        fed = []
-        for probe in PROBES:
-            got = _fields(builder({key: probe}))
-            for name in list(default) + [n for n in got if n not in default]:
-                if name not in fed and not (
-                    name in default and name in got and _same(default[name], got[name])
-                ):
-                    fed.append(name)
-        if not fed:
-            raise SystemExit(f"{scenario}: no probe value of {key!r} changes the payload")
-        probed = _fields(builder({key: _PROBE}))
-        types, defaults = [], []
-        for name in fed:
-            value = probed.get(name, default.get(name))
-            if name not in probed and name not in default:
-                value = _fields(builder({key: "a, b"}))[name]
-            types.append(_type_name(value))
-            defaults.append(f"`{default[name]!r}`" if name in default else "absent")
-        rows.append((key, fed, types, defaults))
-    return rows, default
-
-
 def render():
     lines = [BEGIN, "", "The conversions the tables name:", ""]
     lines += [f"- *{name}*: {text}." for name, text in RULES.items()]
     lines.append("")
-    for scenario, name in SCENARIOS.items():
-        rows, default = key_rows(scenario)
+    for scenario, builder in BUILDERS.items():
+        rows, default = _options.options(scenario), _options.default_fields(scenario)
         lines += [
-            f"### Options of `{scenario}` (`{name}`)",
+            f"### Options of `{scenario}` (`{builder.__name__}`)",
             "",
             "| option | payload field | type | default | conversion |",
             "|---|---|---|---|---|",
@@ -286,9 +217,10 @@ def render():
         fed_any = set()
         for key, fed, types, defaults in rows:
             fed_any.update(fed)
+            shown = [d if d == "absent" else f"`{d}`" for d in defaults]
             lines.append(
                 f"| `{key}` | {', '.join(f'`{f}`' for f in fed)} | {', '.join(types)} "
-                f"| {', '.join(defaults)} | {NOTES[scenario][key]} |"
+                f"| {', '.join(shown)} | {NOTES[scenario][key]} |"
             )
         fixed = [f"`{f}` `{v!r}`" for f, v in default.items() if f not in fed_any]
         if fixed:
@@ -305,16 +237,16 @@ def current_section(text):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--check", action="store_true", help="exit 1 if README.md is stale")
+    parser.add_argument("--check", action="store_true", help="exit 1 if docs/options.md is stale")
     args = parser.parse_args()
-    text = README.read_text(encoding="utf-8")
+    text = DOC.read_text(encoding="utf-8")
     old, new = current_section(text), render()
     if args.check:
         if old != new:
-            print(f"{README.name}: the options table is stale; run {sys.argv[0]}", file=sys.stderr)
+            print(f"docs/{DOC.name}: the options table is stale; run {sys.argv[0]}", file=sys.stderr)
             return 1
         return 0
-    README.write_text(text.replace(old, new), encoding="utf-8")
+    DOC.write_text(text.replace(old, new), encoding="utf-8")
     return 0
 
 

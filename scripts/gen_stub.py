@@ -12,7 +12,10 @@ runs mypy's stubtest against it.
 
 A payload builder carries `input_keys`, a tuple of the option keys it reads,
 which a `def` in a stub cannot declare: the builders become module attributes
-typed by a private Protocol that has their call and that attribute.
+typed by the Protocol `PayloadBuilder` of the package's `scenarios` module, whose
+call must be the builders' own. A few annotations say more in the stub than the
+module's own text does (_REFINED); each is checked against that text, so that a
+change in the module cannot go unnoticed under a stricter stub.
 """
 
 from __future__ import annotations
@@ -37,6 +40,23 @@ _REEXPORTS = {
     "urlencode": ("urllib.parse", urllib.parse.urlencode),
 }
 
+# Stricter types for type checkers than the module's annotations, which the module must
+# keep as they are: (function, parameter or "return") -> (the module's text, the stub's).
+_REFINED = {
+    # A typo of a scenario is a competitor-lookup Referer at run time; checkers flag it.
+    ("build_referer", "scenario"): ("str", "Scenario"),
+    # market_id returns an int for a known station code, and its argument unchanged
+    # otherwise ("xx" gives "xx"): int or whatever went in, not int or anything.
+    ("market_id", "value"): ("Any", "_T"),
+    ("market_id", "return"): ("int | Any", "int | _T"),
+}
+# What the refined annotations need, in the stub's import block.
+_REFINED_IMPORTS = ["from typing import TypeVar"]
+_REFINED_DECLARATIONS = ['_T = TypeVar("_T")']
+
+# The Protocol that types the builders (see the docstring), from the package.
+_PROTOCOL = ("veltro.seller_sprite.api.scenarios", "PayloadBuilder")
+
 # Defaults that read the same as Python source; anything else becomes `...`.
 _LITERAL_DEFAULTS = (bool, int, float, str, type(None))
 
@@ -51,8 +71,30 @@ def _docstring(doc: str | None, indent: str) -> str | None:
 
 def _annotation(value: object) -> str:
     # The module stores annotations as source text; anything else is spelled
-    # the way inspect would print it.
-    return value if isinstance(value, str) else inspect.formatannotation(value)
+    # the way inspect would print it, `Any` without its module as in that text.
+    if isinstance(value, str):
+        return value
+    return inspect.formatannotation(value).replace("typing.Any", "Any")
+
+
+def _refine(function: str, sig: inspect.Signature) -> inspect.Signature:
+    def refined(where: str, annotation: object) -> object:
+        if (function, where) not in _REFINED:
+            return annotation
+        module_text, stub_text = _REFINED[(function, where)]
+        if annotation != module_text:
+            raise SystemExit(
+                f"{MODULE}.{function}: the annotation of {where} is {annotation!r}, not "
+                f"{module_text!r}; review its refinement in scripts/gen_stub.py"
+            )
+        return stub_text
+
+    params = [
+        p.replace(annotation=refined(p.name, p.annotation)) for p in sig.parameters.values()
+    ]
+    return sig.replace(
+        parameters=params, return_annotation=refined("return", sig.return_annotation)
+    )
 
 
 def _default(value: object) -> str:
@@ -109,21 +151,10 @@ def _is_builder(name: str, value: object) -> bool:
     return True
 
 
-def _builder_protocol(name: str, call: str) -> str:
-    # Properties, as the module's attributes are read-only. A function in a stub
-    # gives its name attributes to type checkers; the Protocol keeps them.
-    return "\n".join(
-        [
-            f"class {name}(Protocol):",
-            f"    def __call__{call}: ...",
-            "    @property",
-            "    def input_keys(self) -> tuple[str, ...]: ...",
-            "    @property",
-            "    def __name__(self) -> str: ...",
-            "    @property",
-            "    def __qualname__(self) -> str: ...",
-        ]
-    )
+def _protocol_call() -> str:
+    source, name = _PROTOCOL
+    protocol = getattr(importlib.import_module(source), name)
+    return _signature(inspect.signature(protocol.__call__))
 
 
 def render(module: types.ModuleType) -> str:
@@ -134,9 +165,9 @@ def render(module: types.ModuleType) -> str:
     """
     imports: list[str] = []
     functions: list[str] = []
-    # One Protocol per distinct builder signature, in order of first use.
-    protocols: dict[str, str] = {}
-    builders: list[tuple[str, str, str | None]] = []  # name, call, docstring
+    public: list[str] = []
+    builders: list[tuple[str, str | None]] = []  # name, docstring
+    call = _protocol_call()
     for name, value in vars(module).items():
         if name.startswith("__") and name.endswith("__"):
             continue
@@ -151,38 +182,47 @@ def render(module: types.ModuleType) -> str:
                 f"{module.__name__}.{name} is neither a function nor a known re-export; "
                 "teach scripts/gen_stub.py about it"
             )
-        signature = inspect.signature(value)
+        if not name.startswith("_"):
+            public.append(name)
+        signature = _refine(name, inspect.signature(value))
         if _is_builder(f"{module.__name__}.{name}", value):
-            call = _signature(signature, method=True)
-            protocols.setdefault(call, "")
-            builders.append((name, call, value.__doc__))
+            if _signature(signature, method=True) != call:
+                raise SystemExit(
+                    f"{module.__name__}.{name}{_signature(signature)} is not called as "
+                    f"{'.'.join(_PROTOCOL)}{call}"
+                )
+            builders.append((name, value.__doc__))
             continue
         head = f"def {name}{_signature(signature)}:"
         doc = _docstring(value.__doc__, "    ")
         functions.append(f"{head}\n{doc}" if doc else f"{head} ...")
 
-    # Named after the builders; numbered only if their signatures ever differ.
-    for i, call in enumerate(protocols):
-        protocols[call] = "_PayloadBuilder" + (str(i + 1) if len(protocols) > 1 else "")
     declarations: list[str] = []
-    for name, call, doc in builders:
+    for name, doc in builders:
         # A string after an attribute is its docstring to editors; type checkers ignore it.
         text = _docstring(doc, "")
-        declarations.append(f"{name}: {protocols[call]}" + (f"\n{text}" if text else ""))
+        declarations.append(f"{name}: {_PROTOCOL[1]}" + (f"\n{text}" if text else ""))
 
     lines: list[str] = []
     module_doc = _docstring(module.__doc__, "")
     if module_doc:
         lines += [module_doc, ""]
+    # Scenario and PayloadBuilder are names of the scenarios module, where they exist at run
+    # time too; imported here without `as`, they are not attributes of this one.
     lines += [
         "# Generated from the built module by scripts/gen_stub.py; do not edit by hand.",
         "",
-        *(["from typing import Protocol"] if protocols else []),
+        *_REFINED_IMPORTS,
         *imports,
         "",
+        "from .scenarios import PayloadBuilder, Scenario",
+        "",
+        "__all__ = [",
+        *(f'    "{name}",' for name in public),
+        "]",
+        "",
+        *_REFINED_DECLARATIONS,
     ]
-    for call, protocol in protocols.items():
-        lines += ["", _builder_protocol(protocol, call)]
     if declarations:
         lines.append("")
     for text in declarations:

@@ -176,6 +176,68 @@ def test_help(flag):
     assert "competitor-lookup market=us" in out
 
 
+@pytest.mark.parametrize("args", [[], ["--strict"], ["--input", "-"]])
+def test_no_scenario_prints_the_usage_and_points_to_help(args):
+    proc = run(*args)
+    assert proc.returncode == 2 and proc.stdout == b""
+    lines = proc.stderr.decode().splitlines()
+    assert lines[0] == (
+        "usage: python -m veltro.seller_sprite.api SCENARIO [--input FILE] [--strict] "
+        "[KEY=VALUE ...]"
+    )
+    assert lines[-1] == (
+        "python -m veltro.seller_sprite.api: error: no SCENARIO given; "
+        "try 'python -m veltro.seller_sprite.api --help'"
+    )
+
+
+@pytest.mark.parametrize("scenario", BUILDERS)
+def test_scenario_help_lists_each_key_it_reads_on_a_line_of_its_own(scenario):
+    out = succeeded(run(scenario, "--help"))
+    keys = getattr(mod, BUILDERS[scenario]).input_keys
+    # The key column: the lines between the table's header and the blank line after it.
+    table = out.split("\n  KEY ", 1)[1].split("\n\n", 1)[0].splitlines()[1:]
+    assert [line.split()[0] for line in table] == list(keys)
+    assert BUILDERS[scenario] in out and "--strict" in out
+
+
+@pytest.mark.parametrize(
+    "scenario, key, shown",
+    [
+        ("competitor-lookup", "site", "market str 'DE'"),
+        ("competitor-lookup", "keyword", "keyword as given absent"),
+        ("product-research", "productTags", "productTags list[str] []"),
+        ("keyword-miner", "marketId", "market int 6"),
+        ("keyword-miner", "desc", "desc bool True"),
+        # One key that feeds two fields.
+        ("keyword-reverse", "page", "skip, page int, int 0, 1"),
+    ],
+)
+def test_scenario_help_gives_the_field_type_and_default_of_a_key(scenario, key, shown):
+    out = succeeded(run(scenario, "--help"))
+    (line,) = [line for line in out.splitlines() if line.split()[:1] == [key]]
+    assert " ".join(line.split()[1:]) == shown
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["--help", "keyword-miner"],
+        ["keyword-miner", "page=2", "-h"],
+        ["keyword-miner", "--help", "--version"],
+    ],
+)
+def test_help_after_a_scenario_is_that_scenario_s(args):
+    assert succeeded(run(*args)) == succeeded(run("keyword-miner", "--help"))
+
+
+@pytest.mark.parametrize(
+    "args", [["--bogus", "--help"], ["keyword-miner", "--help", "--input"], ["-h", "--version"]]
+)
+def test_help_wins_over_a_malformed_command_line(args):
+    assert succeeded(run(*args)) == succeeded(run("--help"))
+
+
 def _file(tmp_path, content):
     path = tmp_path / "options.json"
     path.write_bytes(content)
@@ -189,13 +251,32 @@ def _case(name, make_args, fragments, stdin=b""):
 @pytest.mark.parametrize(
     "make_args, stdin, fragments",
     [
-        _case("unknown scenario", lambda p: ["bogus"], ["unknown scenario 'bogus'", *BUILDERS]),
+        _case(
+            "unknown scenario",
+            lambda p: ["bogus"],
+            ["unknown scenario 'bogus'; choose one of: ", *BUILDERS],
+        ),
         _case(
             "scenario case",
             lambda p: ["Keyword-Miner", "a=1"],
-            ["unknown scenario 'Keyword-Miner'"],
+            ["unknown scenario 'Keyword-Miner'; did you mean 'keyword-miner'?", *BUILDERS],
         ),
-        _case("no scenario", lambda p: [], ["SCENARIO"]),
+        _case(
+            "underscore for dash",
+            lambda p: ["keyword_reverse"],
+            ["unknown scenario 'keyword_reverse'; did you mean 'keyword-reverse'?"],
+        ),
+        _case(
+            "scenario cut short",
+            lambda p: ["competitor"],
+            ["did you mean 'competitor-lookup'?"],
+        ),
+        _case("empty scenario", lambda p: [""], ["unknown scenario ''; choose one of: "]),
+        _case(
+            "help for an unknown scenario",
+            lambda p: ["keyword-minor", "--help"],
+            ["unknown scenario 'keyword-minor'; did you mean 'keyword-miner'?"],
+        ),
         _case(
             "no equals",
             lambda p: ["keyword-miner", "keyword"],
@@ -341,7 +422,10 @@ def test_common_path_imports_no_more_than_the_module_json_and_argparse(tmp_path,
         f"from veltro.seller_sprite.api.__main__ import main; assert main({args!r}) == 0",
         tmp_path,
     )
-    assert tool - baseline == {"veltro.seller_sprite.api.__main__"}
+    assert tool - baseline == {
+        "veltro.seller_sprite.api.__main__",
+        "veltro.seller_sprite.api.scenarios",
+    }
 
 
 def test_version():
@@ -400,6 +484,7 @@ def run_redirected(redirection, *args):
     [
         (">/dev/full", ["keyword-miner"], 1, "cannot write the output: No space left on device"),
         (">/dev/full", ["--help"], 1, "cannot write the output: No space left on device"),
+        (">/dev/full", ["keyword-miner", "--help"], 1, "cannot write the output: No space left on device"),
         (">&-", ["keyword-miner"], 1, "cannot write the output: standard output is closed"),
         (">&-", ["--version"], 1, "cannot write the output: standard output is closed"),
         ("<&-", ["keyword-miner", "--input", "-"], 2, "cannot read standard input: it is closed"),
@@ -639,6 +724,11 @@ class TestMainInProcess:
         monkeypatch.setattr(mod, "make_keyword_miner_payload", lambda data: {})
         assert main(["keyword-miner", "anything=1"]) == 0
         assert capsys.readouterr().err == ""
+
+    def test_a_stand_in_builder_has_no_keys_to_list(self, capsys, monkeypatch):
+        monkeypatch.setattr(mod, "make_keyword_miner_payload", lambda data: {})
+        assert main(["keyword-miner", "--help"]) == 0
+        assert "  KEY " in capsys.readouterr().out
 
     def test_usage_error_returns_two(self, capsys):
         assert main(["nope"]) == 2

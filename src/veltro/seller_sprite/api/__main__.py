@@ -1,6 +1,7 @@
 """Command-line tool: build one scenario's request payload and Referer, print them as JSON.
 
     python -m veltro.seller_sprite.api SCENARIO [--input FILE] [--strict] [KEY=VALUE ...]
+    python -m veltro.seller_sprite.api [SCENARIO] --help
 
 Installed as the ``veltro-payload`` console script as well. Importing this module is starting
 the tool: it takes over Ctrl-C (SIGINT) for the rest of the process.
@@ -10,7 +11,7 @@ the tool: it takes over Ctrl-C (SIGINT) for the rest of the process.
 # traceback at any moment from here on. os._exit, not a KeyboardInterrupt, which would be
 # reported wherever it landed (inside an import, a write, a builder). _signal is the C
 # module behind signal, which imports enum first and would leave that time uncovered.
-import _signal
+import _signal  # type: ignore[import-not-found]  # typeshed has no stub for it
 import os
 
 
@@ -28,16 +29,8 @@ import math
 import sys
 from typing import Any, NoReturn, Sequence
 
-from . import payloads
-
-# Scenario name -> name of its payload builder in the native module. The builder
-# is looked up on the module at call time, like the module's own functions do.
-SCENARIOS = {
-    "competitor-lookup": "make_competitor_payload",
-    "product-research": "make_product_research_payload",
-    "keyword-miner": "make_keyword_miner_payload",
-    "keyword-reverse": "make_keyword_reverse_payload",
-}
+from . import _DISTRIBUTION, payloads
+from .scenarios import BUILDERS, Scenario, closest_scenario, ignored_keys, is_scenario
 
 # Exit status for every input the tool refuses (argparse uses the same one).
 USAGE_ERROR = 2
@@ -50,8 +43,6 @@ OUTPUT_ERROR = 1
 MAX_NESTING = 100  # --help states it too
 # Exit status after Ctrl-C, as a shell reports a command that SIGINT ended (_interrupted's).
 INTERRUPTED = 130
-
-DISTRIBUTION = "veltro-seller-sprite-payloads"
 
 _DESCRIPTION = """\
 Build the request payload of one Seller Sprite scenario from KEY=VALUE options
@@ -71,18 +62,25 @@ input); KEY=VALUE options are applied on top of it.
 
 An option the scenario never reads (a misspelt key, say) gets a warning on
 standard error naming the closest key the scenario knows; with --strict it is
-refused instead.
+refused instead. SCENARIO --help lists the keys that SCENARIO reads.
 
-Refused input (unknown scenario, malformed KEY=VALUE, unreadable FILE, JSON
-that is not an object, a value with arrays or objects nested more than 100
-levels deep) gets a one-line message on standard error and exit status 2.
+Refused input (a missing or unknown SCENARIO, malformed KEY=VALUE, unreadable
+FILE, JSON that is not an object, a value with arrays or objects nested more
+than 100 levels deep) gets a one-line message on standard error (after the
+usage when SCENARIO is missing) and exit status 2.
 Output that cannot be written gets one too, with exit status 1; a reader that
 stops early (| head) ends the tool quietly with status 1, and Ctrl-C with
 status 130."""
 
+_USAGE = """\
+%(prog)s SCENARIO [--input FILE] [--strict] [KEY=VALUE ...]
+       %(prog)s [SCENARIO] --help
+       %(prog)s --version"""
+
 _EPILOG = """\
 examples:
   %(prog)s competitor-lookup market=us asins=B07YRMT36L,B0BX8P6F7W page=2
+  %(prog)s keyword-miner --help
   %(prog)s keyword-reverse asin=B07YRMT36L market=JP badges='["ac"]'
   echo '{"keyword": "flashlight", "page": 3}' | %(prog)s product-research --input - market=jp"""
 
@@ -104,6 +102,9 @@ class _Exit(Exception):
 
 
 class _Parser(argparse.ArgumentParser):
+    # Set by --help, which the tool answers once the scenario is known (see _HelpAction).
+    help_requested = False
+
     # argparse would print the usage block and exit the process; the tool
     # reports one line instead, and main() returns a status rather than exiting.
     def error(self, message: str) -> NoReturn:
@@ -130,8 +131,9 @@ def _terminal_columns() -> int:
     except ValueError:
         columns = 0
     if columns <= 0:
+        stdout = sys.__stdout__
         try:
-            columns = os.get_terminal_size(sys.__stdout__.fileno()).columns
+            columns = os.get_terminal_size(stdout.fileno()).columns if stdout else 0
         except (AttributeError, ValueError, OSError):
             columns = 0
     return columns or 80
@@ -150,7 +152,7 @@ def _version() -> str:
     import importlib.metadata
 
     try:
-        return importlib.metadata.version(DISTRIBUTION)
+        return importlib.metadata.version(_DISTRIBUTION)
     except importlib.metadata.PackageNotFoundError:
         return "(version unknown)"
 
@@ -162,8 +164,26 @@ class _VersionAction(argparse.Action):
         super().__init__(option_strings, dest, nargs=0, help="show the version and exit")
 
     def __call__(self, parser: argparse.ArgumentParser, *args: Any) -> None:
+        if getattr(parser, "help_requested", False):
+            return  # an earlier --help wins, as it did when argparse answered it at once
         parser._print_message(f"{parser.prog} {_version()}\n", sys.stdout)
         parser.exit()
+
+
+class _HelpAction(argparse.Action):
+    # Noted rather than answered at once, as argparse's own would: which help to show depends
+    # on the scenario, and argparse reads the positional arguments after the options.
+    def __init__(self, option_strings: Sequence[str], dest: str, **kwargs: Any) -> None:
+        super().__init__(
+            option_strings,
+            dest,
+            nargs=0,
+            default=argparse.SUPPRESS,
+            help="show this help (after a SCENARIO: the keys it reads) and exit",
+        )
+
+    def __call__(self, parser: argparse.ArgumentParser, *args: Any) -> None:
+        setattr(parser, "help_requested", True)
 
 
 def _prog() -> str:
@@ -176,11 +196,16 @@ def _prog() -> str:
 def _parser(prog: str) -> _Parser:
     parser = _Parser(
         prog=prog,
+        usage=_USAGE,
         description=_DESCRIPTION,
         epilog=_EPILOG,
         formatter_class=_HelpFormatter,
+        add_help=False,
     )
-    parser.add_argument("scenario", metavar="SCENARIO", help="one of: " + ", ".join(SCENARIOS))
+    # Optional to argparse, so that the tool says itself what is missing (see _run).
+    parser.add_argument(
+        "scenario", metavar="SCENARIO", nargs="?", help="one of: " + ", ".join(BUILDERS)
+    )
     parser.add_argument(
         "options",
         metavar="KEY=VALUE",
@@ -198,6 +223,7 @@ def _parser(prog: str) -> _Parser:
         action="store_true",
         help="refuse an option the scenario never reads (exit status 2) instead of warning",
     )
+    parser.add_argument("-h", "--help", action=_HelpAction)
     parser.add_argument("--version", action=_VersionAction)
     return parser
 
@@ -232,7 +258,7 @@ def _nested_too_deeply(values: list[Any], text: str | bytes) -> bool:
     # One level at a time, not recursively: a value may be deeper than Python's recursion.
     containers = [value for value in values if isinstance(value, (list, dict))]
     for _ in range(MAX_NESTING):
-        inner = []
+        inner: list[Any] = []
         for container in containers:
             items = container.values() if isinstance(container, dict) else container
             inner.extend(item for item in items if isinstance(item, (list, dict)))
@@ -308,27 +334,6 @@ def _apply(options: dict[str, Any], pairs: Sequence[str]) -> None:
         options[key] = _value(key, text)
 
 
-def _unread_keys(builder: Any, options: dict[str, Any]) -> list[tuple[str, str | None]]:
-    """Each option key that the scenario's builder never reads, with the closest key it does."""
-    # The builder's own record of the keys it reads; a stand-in builder has none.
-    known = getattr(builder, "input_keys", None)
-    if not known:
-        return []
-    unread = []
-    for key in options:
-        if key in known:
-            continue
-        same_letters = [k for k in known if k.casefold() == key.casefold()]
-        if same_letters:
-            close = same_letters
-        else:
-            import difflib  # only for a key that is misspelt
-
-            close = difflib.get_close_matches(key, known, n=1)
-        unread.append((key, close[0] if close else None))
-    return unread
-
-
 def _unread_message(scenario: str, key: str, close: str | None, ignored: bool) -> str:
     message = f"option {key!r} is not read by {scenario}"
     if ignored:
@@ -338,7 +343,7 @@ def _unread_message(scenario: str, key: str, close: str | None, ignored: bool) -
     return message
 
 
-def _build(scenario: str, builder: Any, options: dict[str, Any]) -> str:
+def _build(scenario: Scenario, builder: Any, options: dict[str, Any]) -> str:
     try:
         payload = builder(options)
         referer = payloads.build_referer(payload, scenario)
@@ -415,26 +420,76 @@ def _silence_stdout() -> None:
         pass
 
 
+def _known_scenario(name: str) -> Scenario:
+    if is_scenario(name):
+        return name
+    close = closest_scenario(name)
+    hint = f"did you mean {close!r}? The scenarios" if close else "choose one of"
+    raise _UsageError(f"unknown scenario {name!r}; {hint}: " + ", ".join(BUILDERS))
+
+
+def _scenario_help(prog: str, scenario: Scenario) -> str:
+    """The keys `scenario` reads, one a line, from the same source as the docs' tables."""
+    from . import _options
+
+    header = ("KEY", "PAYLOAD FIELD", "TYPE", "DEFAULT")
+    rows = [
+        (o.key, ", ".join(o.fields), ", ".join(o.types), ", ".join(o.defaults))
+        for o in _options.options(scenario)
+    ]
+    widths = [max(len(row[i]) for row in [header, *rows]) for i in range(3)]
+    lines = [
+        f"usage: {prog} {scenario} [--input FILE] [--strict] [KEY=VALUE ...]",
+        "",
+        f"The keys that {scenario} reads ({BUILDERS[scenario].__name__}), in the order it",
+        "reads them, with the payload field each one feeds, its type there and its default.",
+        "Where several keys feed one field, the first whose value is truthy wins (the",
+        "project's docs/options.md tells the few exceptions, and how each value is converted).",
+        "",
+    ]
+    for row in [header, *rows]:
+        lines.append("  " + "  ".join(cell.ljust(w) for cell, w in zip(row, widths)) + "  " + row[3])
+    lines += [
+        "",
+        "Any other key is ignored, with a warning (--strict refuses it).",
+        f"How VALUEs are read, and the exit statuses: {prog} --help",
+    ]
+    return "\n".join(lines) + "\n"
+
+
 def _run(prog: str, argv: Sequence[str] | None) -> int:
+    parser = _parser(prog)
     try:
-        args = _parser(prog).parse_intermixed_args(None if argv is None else list(argv))
-        if args.scenario not in SCENARIOS:
-            raise _UsageError(
-                f"unknown scenario {args.scenario!r}; choose one of: " + ", ".join(SCENARIOS)
-            )
+        try:
+            args = parser.parse_intermixed_args(None if argv is None else list(argv))
+        except _UsageError:
+            if not parser.help_requested:
+                raise
+            parser.print_help()  # help wins over whatever else is wrong, as it did in argparse
+            return 0
+        if parser.help_requested:
+            if args.scenario is None:
+                parser.print_help()
+            else:
+                _write(_scenario_help(prog, _known_scenario(args.scenario)))
+            return 0
+        if args.scenario is None:
+            _say(parser.format_usage().rstrip("\n"))
+            raise _UsageError(f"no SCENARIO given; try '{prog} --help'")
+        scenario = _known_scenario(args.scenario)
         options = _read_options(args.input) if args.input is not None else {}
         _apply(options, args.options)
         # Looked up on the module at call time, like the module's own functions do.
-        builder = getattr(payloads, SCENARIOS[args.scenario])
-        unread = _unread_keys(builder, options)
+        builder = BUILDERS[scenario]
+        unread = list(ignored_keys(scenario, options).items())
         if unread and args.strict:
             # One line per key, the last one as the refusal itself.
             for key, close in unread[:-1]:
-                _say(f"{prog}: error: {_unread_message(args.scenario, key, close, False)}")
-            raise _UsageError(_unread_message(args.scenario, *unread[-1], False))
+                _say(f"{prog}: error: {_unread_message(scenario, key, close, False)}")
+            raise _UsageError(_unread_message(scenario, *unread[-1], False))
         for key, close in unread:
-            _say(f"{prog}: warning: {_unread_message(args.scenario, key, close, True)}")
-        text = _build(args.scenario, builder, options)
+            _say(f"{prog}: warning: {_unread_message(scenario, key, close, True)}")
+        text = _build(scenario, builder, options)
     except _Exit as done:
         return done.status
     except _UsageError as exc:

@@ -2,34 +2,44 @@
 
 # Generated from the built module by scripts/gen_stub.py; do not edit by hand.
 
-from typing import Protocol
+from typing import TypeVar
 from typing import Any as Any
 from urllib.parse import urlencode as urlencode
 
+from .scenarios import PayloadBuilder, Scenario
 
-class _PayloadBuilder(Protocol):
-    def __call__(self, input_data: dict[str, Any]) -> dict[str, Any]: ...
-    @property
-    def input_keys(self) -> tuple[str, ...]: ...
-    @property
-    def __name__(self) -> str: ...
-    @property
-    def __qualname__(self) -> str: ...
+__all__ = [
+    "make_competitor_payload",
+    "make_product_research_payload",
+    "make_keyword_miner_payload",
+    "make_keyword_reverse_payload",
+    "build_referer",
+    "month_name",
+    "history_date",
+    "market_id",
+    "station_from_market_id",
+    "csv",
+    "order_desc",
+    "truthy",
+    "json_like_list",
+]
+
+_T = TypeVar("_T")
 
 
-make_competitor_payload: _PayloadBuilder
+make_competitor_payload: PayloadBuilder
 """构造竞品查询 payload。"""
 
-make_product_research_payload: _PayloadBuilder
+make_product_research_payload: PayloadBuilder
 """构造选竞品 payload。"""
 
-make_keyword_miner_payload: _PayloadBuilder
+make_keyword_miner_payload: PayloadBuilder
 """构造关键词挖掘 payload。"""
 
-make_keyword_reverse_payload: _PayloadBuilder
+make_keyword_reverse_payload: PayloadBuilder
 """构造关键词反查 payload。"""
 
-def build_referer(payload: dict[str, Any], scenario: str) -> str:
+def build_referer(payload: dict[str, Any], scenario: Scenario) -> str:
     """按场景构造 Web referer。"""
 
 def month_name(value: Any) -> str:
@@ -38,7 +48,7 @@ def month_name(value: Any) -> str:
 def history_date(value: Any) -> str:
     """转换关键词类接口月份字段。"""
 
-def market_id(value: Any) -> int | Any:
+def market_id(value: _T) -> int | _T:
     """站点代码转卖家精灵 market id。"""
 
 def station_from_market_id(value: Any) -> str:
