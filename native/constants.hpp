@@ -37,8 +37,7 @@ namespace veltro {
   X(keyword_reverse, "keyword-reverse") X(product_research, "product-research")          \
   X(competitor_lookup, "competitor-lookup") X(keyword_miner_page, VELTRO_ORIGIN           \
   "/v3/keyword-miner/") X(keyword_reverse_prefix, VELTRO_ORIGIN "/v3/keyword-reverse/?")  \
-  X(page_prefix, VELTRO_ORIGIN "/v3/")                                                    \
-  X(recorded_key, "veltro.seller_sprite.api.payloads.recorded")
+  X(page_prefix, VELTRO_ORIGIN "/v3/")
 
 // Numbers: identifier, then the value.
 #define VELTRO_NUMBERS(X) X(int0, 0) X(int1, 1) X(int5, 5) X(int6, 6) X(int12, 12) X(int100, 100)

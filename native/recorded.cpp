@@ -1,5 +1,6 @@
 #include "recorded.hpp"
 
+#include <atomic>
 #include <utility>
 
 #include "constants.hpp"
@@ -12,68 +13,10 @@ namespace {
 
 // With empty options every read gives None and, while the module's own
 // helpers are bound, every conversion gives the same result; the payload is
-// then the one recorded at load, with new lists and nested dictionaries.
+// then the one recorded at load, made again from its entries.
 EmptyOptions& empty_options(Callee builder) {
   return state().empty_options[static_cast<size_t>(builder)];
 }
-
-// A copy of `source`, a recorded payload or a thread's copy of one: its
-// constant texts, numbers and flags shared; its lists, nested dictionaries and
-// the texts a call makes anew (bits of `made_texts`), new.
-PyObject* copy_with_own_parts(PyObject* source, uint32_t made_texts) {
-  Ref out = Ref::steal(PyDict_Copy(source));
-  if (!out) return nullptr;
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  for (unsigned entry = 0; PyDict_Next(source, &pos, &key, &value); ++entry) {
-    if (PyList_CheckExact(value)) {
-      if (!put(out.get(), key, Ref::steal(PyList_New(0)))) return nullptr;
-    } else if (PyDict_CheckExact(value)) {
-      if (!put(out.get(), key, Ref::steal(PyDict_Copy(value)))) return nullptr;
-    } else if ((made_texts >> entry & 1) != 0) {
-      if (!put(out.get(), key, Ref::steal(str_copy(value)))) return nullptr;
-    }
-  }
-  return out.release();
-}
-
-#ifdef Py_GIL_DISABLED
-// The payload a thread copies `e`'s from: its own copy of it, made at its
-// first call and kept in the thread's state dict, which is freed with the
-// thread. On free-threaded builds PyDict_Copy holds its source's lock, and
-// counts the references it adds atomically unless the object is immortal or
-// the thread's own: copies of one payload shared by all threads would take
-// turns and bounce the lock and those counts between their cores. So the
-// thread's copy holds its own lists, nested dicts and made texts; the rest
-// (interned texts, small ints, flags) is immortal. Borrowed; null with an
-// exception set.
-PyObject* copy_source(const EmptyOptions& e) {
-  PyObject* thread_dict = PyThreadState_GetDict();
-  if (thread_dict == nullptr) return e.payload;  // no thread state to keep it in
-  size_t builder = static_cast<size_t>(&e - state().empty_options);
-  PyObject* key = constants().recorded_key;
-  // The thread's own dict and list: no other thread reads or changes them.
-  PyObject* copies = PyDict_GetItemWithError(thread_dict, key);
-  if (copies == nullptr) {
-    if (PyErr_Occurred()) return nullptr;
-    Ref list = Ref::steal(PyList_New(kBuilderCount));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < kBuilderCount; ++i) PyList_SET_ITEM(list.get(), i, Py_NewRef(Py_None));
-    if (PyDict_SetItem(thread_dict, key, list.get()) < 0) return nullptr;
-    copies = list.get();
-  }
-  if (!PyList_CheckExact(copies) || PyList_GET_SIZE(copies) != kBuilderCount) return e.payload;
-  PyObject* mine = PyList_GET_ITEM(copies, builder);
-  if (mine != Py_None) return mine;
-  mine = copy_with_own_parts(e.payload, e.made_texts);
-  if (mine == nullptr || PyList_SetItem(copies, builder, mine) < 0) return nullptr;
-  return mine;
-}
-#else
-PyObject* copy_source(const EmptyOptions& e) {
-  return e.payload;
-}
-#endif
 
 // A value a copy may share with the recorded payload: nothing can change it.
 bool immutable_scalar(PyObject* v) {
@@ -81,41 +24,119 @@ bool immutable_scalar(PyObject* v) {
          PyFloat_CheckExact(v);
 }
 
-// Whether copy_recorded gives what the builder gives: at most 32 entries (one
-// bit each in made_texts), lists empty (each copy gets a new empty one),
-// nested dictionaries of immutable values only (copied one level deep), and
-// nothing else that a caller could change.
-bool copyable(PyObject* payload) {
-  if (PyDict_GET_SIZE(payload) > 32) return false;
+// An exact str that only the payload holds: the builder made it for this
+// call, as a call with empty options would. Any other text is one the
+// builder returns itself on every call.
+bool made_text(PyObject* v) {
+  return PyUnicode_CheckExact(v) && Py_REFCNT(v) == 1;
+}
+
+bool add_entry(EmptyOptions& e, PyObject* key, PyObject* value, RecordedEntry::Kind kind,
+               size_t items = 0) {
+  if (e.count == kRecordedEntries || !PyUnicode_CheckExact(key)) return false;
+  RecordedEntry& entry = e.entries[e.count++];
+  entry.key = Py_NewRef(key);
+  entry.value = Py_XNewRef(value);
+  entry.kind = kind;
+  entry.items = static_cast<unsigned char>(items);
+  return true;
+}
+
+// Records `payload` into `e`'s entries when a copy made from them gives what
+// the builder gives: exact str keys, lists empty (each copy gets a new empty
+// one), nested dictionaries of immutable values only (copied one level
+// deep), and nothing else that a caller could change. False, with the
+// entries left to be cleared with the state, when it cannot be recorded.
+bool record_entries(EmptyOptions& e, PyObject* payload) {
   Py_ssize_t pos = 0;
   PyObject *key, *value;
   while (PyDict_Next(payload, &pos, &key, &value)) {
     if (PyList_CheckExact(value)) {
-      if (PyList_GET_SIZE(value) != 0) return false;
+      if (PyList_GET_SIZE(value) != 0 || !add_entry(e, key, nullptr, RecordedEntry::kNewList)) {
+        return false;
+      }
     } else if (PyDict_CheckExact(value)) {
+      if (!add_entry(e, key, nullptr, RecordedEntry::kNewDict, PyDict_GET_SIZE(value))) {
+        return false;
+      }
       Py_ssize_t inner = 0;
       PyObject *child_key, *child_value;
       while (PyDict_Next(value, &inner, &child_key, &child_value)) {
-        if (!immutable_scalar(child_value)) return false;
+        if (!immutable_scalar(child_value) ||
+            !add_entry(e, child_key, child_value, RecordedEntry::kShared)) {
+          return false;
+        }
       }
-    } else if (!immutable_scalar(value)) {
+    } else if (!immutable_scalar(value) ||
+               !add_entry(e, key, value,
+                          made_text(value) ? RecordedEntry::kNewText : RecordedEntry::kShared)) {
       return false;
     }
   }
+  e.size = static_cast<unsigned char>(PyDict_GET_SIZE(payload));
   return true;
 }
 
-// Bit i set when entry i of `payload` is an exact str that only the payload
-// holds: the builder made it for this call, as a call with empty options
-// would. Any other text is one the builder returns itself on every call.
-uint32_t made_texts(PyObject* payload) {
-  uint32_t bits = 0;
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  for (unsigned entry = 0; PyDict_Next(payload, &pos, &key, &value); ++entry) {
-    if (PyUnicode_CheckExact(value) && Py_REFCNT(value) == 1) bits |= uint32_t{1} << entry;
+// The value of one entry, made for a copy; `entry` is followed by its items.
+Ref entry_value(const RecordedEntry* entry) {
+  switch (entry->kind) {
+    case RecordedEntry::kShared:
+      return Ref::borrow(entry->value);
+    case RecordedEntry::kNewText:
+      return Ref::steal(str_copy(entry->value));
+    case RecordedEntry::kNewList:
+      return Ref::steal(PyList_New(0));
+    case RecordedEntry::kNewDict: {
+      Ref d = Ref::steal(_PyDict_NewPresized(entry->items));
+      if (!d) return {};
+      for (const RecordedEntry* item = entry + 1; item <= entry + entry->items; ++item) {
+        if (PyDict_SetItem(d.get(), item->key, item->value) < 0) return {};
+      }
+      return d;
+    }
   }
-  return bits;
+  return {};
+}
+
+// The payload's template: its shared values, and None where a call makes its
+// own value. It holds immutable objects only, so the collector never tracks it.
+Ref make_template(const EmptyOptions& e) {
+  Ref t = Ref::steal(_PyDict_NewPresized(e.size));
+  if (!t) return {};
+  for (const RecordedEntry* entry = e.entries; entry < e.entries + e.count;
+       entry += 1 + entry->items) {
+    PyObject* value = entry->kind == RecordedEntry::kShared ? entry->value : Py_None;
+    if (PyDict_SetItem(t.get(), entry->key, value) < 0) return {};
+  }
+  return t;
+}
+
+// The template the calling thread copies from. PyDict_Copy holds its source's
+// lock on free-threaded builds: threads copying one template would take turns
+// and bounce that lock between their cores. So each thread is given one of
+// the slots, in turn as threads first ask, and copies that slot's template,
+// made on first use; threads share a slot only past kTemplateSlots of them.
+// The templates are not per thread: a thread torn down leaves nothing behind.
+// Borrowed; null with an exception set.
+PyObject* template_for_thread(const EmptyOptions& e) {
+#ifdef Py_GIL_DISABLED
+  static std::atomic<size_t> next_slot{0};
+  thread_local size_t slot = next_slot.fetch_add(1, std::memory_order_relaxed) % kTemplateSlots;
+  std::atomic_ref<PyObject*> mine(e.templates[slot]);
+  PyObject* t = mine.load(std::memory_order_acquire);
+  if (t != nullptr) return t;
+  // Slot 0 is made at load, before the shortcut is published.
+  Ref made = Ref::steal(PyDict_Copy(e.templates[0]));
+  if (!made) return nullptr;
+  // Another thread of the slot may have made one meanwhile: its copy is kept
+  // and this one dropped (freeing a dict of immutable objects runs no Python code).
+  if (mine.compare_exchange_strong(t, made.get(), std::memory_order_acq_rel)) {
+    return made.release();
+  }
+  return t;
+#else
+  return e.templates[0];
+#endif
 }
 
 // Runs the builder on empty options, recording its payload, the keys it reads
@@ -123,7 +144,7 @@ uint32_t made_texts(PyObject* payload) {
 // kept only when the recording is what a call would give while the module's
 // own functions are bound: every name looked up was bound to them, nothing
 // was rebound meanwhile (Python code may run during the load), and the
-// payload is copyable.
+// payload can be recorded as entries.
 bool record_empty(ModuleState& s, Callee builder) {
   EmptyOptions& e = s.empty_options[static_cast<size_t>(builder)];
   Ref empty = Ref::steal(PyDict_New());
@@ -141,9 +162,12 @@ bool record_empty(ModuleState& s, Callee builder) {
   if (!payload) return false;
   e.input_keys = PyList_AsTuple(keys.get());
   if (e.input_keys == nullptr) return false;
-  if (!unchanged || !own_functions_bound(e.callees) || !copyable(payload.get())) return true;
-  e.made_texts = made_texts(payload.get());
-  e.payload = payload.release();
+  if (!unchanged || !own_functions_bound(e.callees)) return true;
+  if (!record_entries(e, payload.get())) return true;
+  Ref t = make_template(e);
+  if (!t) return false;
+  e.templates[0] = t.release();
+  e.recorded.store(true, std::memory_order_release);
   return true;
 }
 
@@ -155,16 +179,32 @@ const EmptyOptions* recorded_for_empty(Callee builder, PyObject* in) {
   EmptyOptions& e = empty_options(builder);
   // Checking the bindings may look names up, and a key's __eq__ may then fill
   // the options: the size is read again after it.
-  return e.payload != nullptr && own_functions_bound(e.callees) && PyDict_GET_SIZE(in) == 0
+  return e.recorded.load(std::memory_order_acquire) && own_functions_bound(e.callees) &&
+                 PyDict_GET_SIZE(in) == 0
              ? &e
              : nullptr;
 }
 
-// A copy of a recorded payload, for a call on empty options. Only the module
-// holds the recorded payload; it was checked to be copyable.
+// A copy of a recorded payload, for a call on empty options: the template
+// copied, with the lists, nested dicts and texts a call makes anew put in.
+// No Python code runs but for a collection that an allocation may start, and
+// nothing read here can change: the entries are written once, at load, the
+// templates once each, and both hold immutable objects only, which no Python
+// code can reach. The shared values the builders record are interned texts,
+// small ints and flags, immortal on free-threaded builds: copying them counts
+// no references.
 PyObject* copy_recorded(const EmptyOptions& e) {
-  PyObject* source = copy_source(e);
-  return source != nullptr ? copy_with_own_parts(source, e.made_texts) : nullptr;
+  PyObject* t = template_for_thread(e);
+  if (t == nullptr) return nullptr;
+  Ref out = Ref::steal(PyDict_Copy(t));
+  if (!out) return nullptr;
+  for (const RecordedEntry* entry = e.entries; entry < e.entries + e.count;
+       entry += 1 + entry->items) {
+    if (entry->kind != RecordedEntry::kShared && !put(out.get(), entry->key, entry_value(entry))) {
+      return nullptr;
+    }
+  }
+  return out.release();
 }
 
 PyObject* builder_input_keys(Callee function) noexcept {

@@ -12,9 +12,10 @@ namespace {
 std::atomic<int64_t> g_owner{-1};
 
 // Calls `f` on every object slot of the state but the module and the
-// function type, in member order.
+// function type, in member order; on the payload templates too when
+// `with_hidden` (see hidden() below for the others kept from the collector).
 template <class F>
-void each_object(ModuleState& s, F&& f) {
+void each_object(ModuleState& s, F&& f, bool with_hidden) {
   s.constants.each_object(f);
   LookupState& l = s.lookup;
   for (CalleeSlot& slot : l.slots) f(slot.name);
@@ -39,6 +40,9 @@ void each_object(ModuleState& s, F&& f) {
   for (PyObject*& o : e.dependency_names) f(o);
   for (PyObject*& o : e.dependency_values) f(o);
   f(e.parse_dict);
+  f(e.math_dict);
+  f(e.isqrt_name);
+  f(e.isqrt);
   Observers& o = e.observers;
   f(o.gettrace);
   f(o.getprofile);
@@ -47,11 +51,28 @@ void each_object(ModuleState& s, F&& f) {
   f(o.get_local_events);
   for (PyObject*& tool : o.tools) f(tool);
   for (EmptyOptions& b : s.empty_options) {
-    f(b.payload);
+    for (RecordedEntry& entry : b.entries) {
+      f(entry.key);
+      f(entry.value);
+    }
+    if (with_hidden) {
+      for (PyObject*& t : b.templates) f(t);
+    }
     f(b.input_keys);
   }
   f(s.recording.keys_read);
   f(s.reading.key_ids);
+}
+
+// The dicts the module makes for itself and reads from (station code to
+// market id and back, the option keys' ids; the templates of the payloads
+// recorded for empty options, which each_object skips itself) are kept from
+// the collector's view: they hold only strs, ints and other immutable
+// objects, so they are never tracked and no cycle can run through them, and
+// unseen, no gc function hands them to Python code, which could change what
+// the module reads from them.
+bool hidden(const ModuleState& s, const PyObject* o) {
+  return o == s.constants.markets || o == s.constants.stations || o == s.reading.key_ids;
 }
 
 }  // namespace
@@ -116,7 +137,7 @@ void state_free() noexcept {
   if (s->encoder.type_watcher >= 0 && PyType_ClearWatcher(s->encoder.type_watcher) < 0) {
     PyErr_Clear();
   }
-  each_object(*s, [](PyObject*& o) { Py_CLEAR(o); });
+  each_object(*s, [](PyObject*& o) { Py_CLEAR(o); }, true);
   Py_CLEAR(s->function_type);
   Py_CLEAR(s->module);
   PyErr_SetRaisedException(exc);
@@ -127,9 +148,12 @@ void state_free() noexcept {
 int state_traverse(const ModuleState& s, visitproc visit, void* arg) noexcept {
   Py_VISIT(s.function_type);
   int result = 0;
-  each_object(const_cast<ModuleState&>(s), [&](PyObject*& o) {
-    if (result == 0 && o != nullptr) result = visit(o, arg);
-  });
+  each_object(
+      const_cast<ModuleState&>(s),
+      [&](PyObject*& o) {
+        if (result == 0 && o != nullptr && !hidden(s, o)) result = visit(o, arg);
+      },
+      false);
   return result;
 }
 

@@ -120,6 +120,11 @@ struct EncoderState {
   PyObject* dependency_names[kEncoderDependencyCount] = {};
   PyObject* dependency_values[kEncoderDependencyCount] = {};
   PyObject* parse_dict = nullptr;  // urllib.parse's namespace
+  // math's namespace and math.isqrt, with which quote_from_bytes splits texts
+  // of 200,000 bytes or more: watched and checked with the dependencies.
+  PyObject* math_dict = nullptr;
+  PyObject* isqrt_name = nullptr;
+  PyObject* isqrt = nullptr;
   // The namespace version at which the dependencies were last found unchanged.
   std::atomic<uint64_t> checked_version{0};
   int type_watcher = -1;  // watches urllib.parse._Quoter
@@ -134,14 +139,49 @@ struct EncoderState {
 inline constexpr size_t kBuilderCount = 4;
 static_assert(static_cast<size_t>(Callee::make_keyword_reverse_payload) == kBuilderCount - 1);
 
+// One entry of what a builder returns for empty options, as the copy for a
+// call makes it. Only immutable objects are held (exact strs, ints, floats,
+// bools, None), so that nothing the collector shows of the state can be
+// changed from Python; containers are described and made anew for each call.
+struct RecordedEntry {
+  enum Kind : unsigned char {
+    kShared,   // `value` itself: every call returns that object
+    kNewText,  // a new str of `value`'s text: the builder makes it anew each call
+    kNewList,  // a new empty list
+    kNewDict,  // a new dict of the `items` entries that follow, all kShared
+  };
+  PyObject* key = nullptr;  // an exact str
+  PyObject* value = nullptr;
+  Kind kind = kShared;
+  unsigned char items = 0;
+};
+
+// Enough for every builder's payload with its nested entries.
+inline constexpr size_t kRecordedEntries = 32;
+
+// Copies of a recorded payload's template, each read by the threads given
+// that slot (see recorded.cpp); with the GIL one serves all.
+#ifdef Py_GIL_DISABLED
+inline constexpr size_t kTemplateSlots = 32;
+#else
+inline constexpr size_t kTemplateSlots = 1;
+#endif
+
 // What a builder returns for empty options, recorded at load, and what it depends on.
 struct EmptyOptions {
-  OwnCallees callees;              // the names looked up while recording
-  PyObject* payload = nullptr;     // the recorded payload
-  PyObject* input_keys = nullptr;  // tuple of the option keys read, in first-read order
-  // Bit i: entry i is a text the builder made for that payload alone (an
-  // upper-cased station code, a month name); each copy gets its own.
-  uint32_t made_texts = 0;
+  OwnCallees callees;                       // the names looked up while recording
+  PyObject* input_keys = nullptr;           // tuple of the option keys read, in first-read order
+  RecordedEntry entries[kRecordedEntries];  // in payload order, nested items after their entry
+  unsigned char count = 0;                  // entries used
+  unsigned char size = 0;                   // the payload's own entries: its len()
+  // The payload with its shared values and None where a call makes its own:
+  // dicts of immutable objects only, never tracked by the collector nor shown
+  // to it (see state.cpp). Slot 0 is made at load, the others when a thread
+  // given that slot first needs one; set once, read with acquire loads.
+  mutable PyObject* templates[kTemplateSlots] = {};
+  // Set once the entries are written (the loading thread may not be the only
+  // one); false: the shortcut does not apply, the builder runs.
+  std::atomic<bool> recorded{false};
 };
 
 // While the builders run once at load on empty options: where the option
@@ -235,7 +275,8 @@ bool state_new() noexcept;
 // Releases everything the live state holds (watchers included) and frees it.
 void state_free() noexcept;
 
-// Visits every object the state holds, for the garbage collector.
+// Visits every object the state holds for the garbage collector, but for the
+// module's own lookup tables (see state.cpp).
 int state_traverse(const ModuleState& s, visitproc visit, void* arg) noexcept;
 
 }  // namespace veltro

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "lookup.hpp"
@@ -50,6 +51,8 @@ constexpr const char* kDependencies[] = {
     "math",
 };
 static_assert(sizeof(kDependencies) / sizeof(kDependencies[0]) == kEncoderDependencyCount);
+constexpr size_t kMath = kEncoderDependencyCount - 1;
+static_assert(std::string_view(kDependencies[kMath]) == "math");
 
 PyObject* resolve(const EncoderState& e, PyObject* name) {
   PyObject* v = PyDict_GetItemWithError(e.parse_dict, name);
@@ -187,6 +190,16 @@ bool quoters_standard(EncoderState& e) {
   return true;
 }
 
+// Whether both cached quoters are still of the class seen at load. An
+// instance's class changes (quoter.__class__ = ...) without any change the
+// watchers see, so it is asked on every call. Read under the lock that a swap
+// of the quoters holds: the one swapped out is released after it.
+bool quoters_of_standard_class(Quoters& q, PyObject* standard) {
+  MutexLock hold(q.lock);
+  return Py_TYPE(q.quoter[0]) == reinterpret_cast<PyTypeObject*>(standard) &&
+         Py_TYPE(q.quoter[1]) == reinterpret_cast<PyTypeObject*>(standard);
+}
+
 // Whether what urlencode depends on is as it was at load. Checked again only
 // when a watched namespace changed; the answer is kept only when nothing
 // changed while checking (a key's __eq__ in urllib.parse's namespace, or the
@@ -202,6 +215,9 @@ bool dependencies_unchanged(EncoderState& e) {
       if (now == nullptr) PyErr_Clear();
       if (now != e.dependency_values[i]) return false;
     }
+    PyObject* isqrt = PyDict_GetItemWithError(e.math_dict, e.isqrt_name);
+    if (isqrt == nullptr) PyErr_Clear();
+    if (isqrt != e.isqrt) return false;
     if (!quoters_standard(e)) return false;
     if (namespace_version() == version) {
       e.checked_version.store(version, std::memory_order_release);
@@ -531,6 +547,16 @@ bool encoder_init(EncoderState& e, PyObject* urlencode) noexcept {
       return true;
     }
   }
+  PyObject* math = e.dependency_values[kMath];
+  if (!PyModule_Check(math)) return true;
+  e.math_dict = Py_NewRef(PyModule_GetDict(math));
+  e.isqrt_name = PyUnicode_InternFromString("isqrt");
+  if (e.isqrt_name == nullptr) return false;
+  e.isqrt = Py_XNewRef(PyDict_GetItemWithError(e.math_dict, e.isqrt_name));
+  if (e.isqrt == nullptr) {
+    PyErr_Clear();
+    return true;
+  }
   if (!record(e.functions[0], urlencode)) return true;
   PyObject* defaults = PyFunction_GET_DEFAULTS(urlencode);
   if (defaults == nullptr || PyTuple_GET_SIZE(defaults) != 5) return true;
@@ -557,7 +583,7 @@ bool encoder_init(EncoderState& e, PyObject* urlencode) noexcept {
     PyErr_Clear();
     return true;
   }
-  if (!watch_namespace(e.parse_dict)) return true;
+  if (!watch_namespace(e.parse_dict) || !watch_namespace(e.math_dict)) return true;
   if (!quoters_init(e)) return !PyErr_Occurred() || failed_on_the_data();  // MemoryError fails
   e.checked_version.store(namespace_version());
   e.usable = true;
@@ -573,7 +599,8 @@ bool native_encoder_stands_in(PyObject* f) noexcept {
   for (const FunctionSnapshot& fs : e.functions) {
     if (!unchanged(fs)) return false;
   }
-  return dependencies_unchanged(e) && !observed(e);
+  return dependencies_unchanged(e) &&
+         quoters_of_standard_class(e.quoters, e.dependency_values[5]) && !observed(e);
 }
 
 bool failed_on_the_data() noexcept {

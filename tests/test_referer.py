@@ -5,6 +5,7 @@ import collections
 import concurrent.futures
 import cProfile
 import gc
+import math
 import os
 import re
 import shutil
@@ -560,6 +561,17 @@ class TestRefererLookups:
         )
 
 
+    def test_standard_encoder_follows_math_isqrt(self, patch):
+        """quote_from_bytes splits a text of 200,000 bytes or more with math.isqrt."""
+        payload = {"k": "a/" * 100_000}
+        patch.setattr(math, "isqrt", lambda n: 0)
+        with pytest.raises(ValueError, match="must not be zero"):
+            mod.build_referer(payload, "product-research")
+        patch.undo()
+        assert mod.build_referer(payload, "product-research") == twin.build_referer(
+            payload, "product-research")
+
+
 # ---------------------------------------------------------------- the encoder seen from outside
 #
 # While urllib.parse.urlencode is bound and nobody watches, the module encodes natively. A
@@ -897,6 +909,40 @@ def test_changes_of_urllib_quoting_cache_are_followed(change):
     mod.build_referer(payload, scenario)
     assert runs_urlencode(lambda: mod.build_referer(payload, scenario)) == (
         False, twin.build_referer(payload, scenario))
+
+
+class LowerHex(urllib.parse._Quoter):
+    """Escapes in lower case, and caches none of them."""
+
+    def __missing__(self, b):
+        return chr(b) if b in self.safe else f"%{b:02x}"
+
+
+@pytest.mark.parametrize("safe", [b"", b" "], ids=["text-without-space", "text-with-space"])
+def test_a_quoter_given_another_class_is_followed(safe):
+    # A class assignment changes no dict and no type: no watcher sees it. Fresh quoters,
+    # so that no escape of "/" is cached already, which the module fetches and checks
+    # before one is given its new class.
+    urllib.parse.clear_cache()
+    mod.build_referer({"k": "a b", "s": "c"}, "product-research")
+    quoter = _quoter(safe)
+    cases = [({"k": "a/b", "s": "x/y z"}, "product-research"),
+             ({"asin": "a/b c", "badges": ["x/y"]}, "keyword-reverse")]
+    try:
+        quoter.__class__ = LowerHex
+        for payload, scenario in cases:
+            expected = twin.build_referer(payload, scenario)
+            assert "%2f" in expected
+            for _ in range(2):  # with the dependencies checked and then cached
+                assert mod.build_referer(payload, scenario) == expected
+    finally:
+        quoter.__class__ = urllib.parse._Quoter
+    # Its own class again, holding only standard entries: once the module has asked the
+    # factory for it again (which the count sees), the native encoder stands in.
+    for payload, scenario in cases:
+        mod.build_referer(payload, scenario)
+        assert runs_urlencode(lambda: mod.build_referer(payload, scenario)) == (
+            False, twin.build_referer(payload, scenario))
 
 
 # A collection the interpreter has scheduled runs at the next check for signals, and str() of
