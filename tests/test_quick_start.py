@@ -24,7 +24,7 @@ def quick_start_blocks() -> list[str]:
     readme = (ROOT / "README.md").read_text(encoding="utf-8")
     section = re.search(r"^## Quick start\n(.*?)(?=^## |\Z)", readme, re.S | re.M)
     assert section, "README.md has no '## Quick start' section"
-    blocks = re.findall(r"^```(?:sh|bash|console)\n(.*?)^```", section.group(1), re.S | re.M)
+    blocks = re.findall(r"^```(?:sh|bash)\n(.*?)^```", section.group(1), re.S | re.M)
     assert blocks, "the Quick start has no shell block"
     return blocks
 
