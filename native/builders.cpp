@@ -56,8 +56,7 @@ PyObject* make_competitor_payload(PyObject* const* args) noexcept {
   if (const EmptyOptions* recorded = recorded_for_empty(Callee::make_competitor_payload, in)) {
     return copy_recorded(*recorded);
   }
-  RecursionGuard guard;
-  if (!guard) return nullptr;
+  if (!stack_has_room()) return nullptr;
   OptionsView options(in);
   Ref market = invoke(Callee::_market, in);
   if (!market) return nullptr;
@@ -96,8 +95,7 @@ PyObject* make_product_research_payload(PyObject* const* args) noexcept {
           recorded_for_empty(Callee::make_product_research_payload, in)) {
     return copy_recorded(*recorded);
   }
-  RecursionGuard guard;
-  if (!guard) return nullptr;
+  if (!stack_has_room()) return nullptr;
   OptionsView options(in);
   Ref month = chain_or(in, {k.month, k.period}, k.m2026_03);
   if (!month) return nullptr;
@@ -161,8 +159,7 @@ PyObject* make_keyword_miner_payload(PyObject* const* args) noexcept {
   if (const EmptyOptions* recorded = recorded_for_empty(Callee::make_keyword_miner_payload, in)) {
     return copy_recorded(*recorded);
   }
-  RecursionGuard guard;
-  if (!guard) return nullptr;
+  if (!stack_has_room()) return nullptr;
   OptionsView options(in);
   Ref month = chain_or(in, {k.historyDate, k.month, k.monthName}, k.nearly);
   if (!month) return nullptr;
@@ -237,8 +234,7 @@ PyObject* make_keyword_reverse_payload(PyObject* const* args) noexcept {
   if (const EmptyOptions* recorded = recorded_for_empty(Callee::make_keyword_reverse_payload, in)) {
     return copy_recorded(*recorded);
   }
-  RecursionGuard guard;
-  if (!guard) return nullptr;
+  if (!stack_has_room()) return nullptr;
   OptionsView options(in);
   Ref limit =
       convert(Callee::_int, [&] { return chain(in, {k.limit, k.size, k.pageSize}); }, k.int100);

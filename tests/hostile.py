@@ -660,6 +660,23 @@ class Colliding:
         return False
 
 
+class CallsBack:
+    """An options key whose hash equals `name`'s, so that every read of `name` from
+    `self.options` compares with it, and each comparison calls `function(self.options)`:
+    a way back into a builder that runs no conversion of the caller's values."""
+
+    def __init__(self, name, function):
+        self.hash, self.function = hash(name), function
+        self.options = {self: None}
+
+    def __hash__(self):
+        return self.hash
+
+    def __eq__(self, other):
+        self.function(self.options)
+        return False
+
+
 def plant_before(namespace, name, key):
     """Puts `key` into `namespace` where lookups of `name` compare with it first."""
     value = namespace.pop(name)

@@ -15,6 +15,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import textwrap
 
 import pytest
 
@@ -353,6 +354,12 @@ def test_runtime_initialized_twice_in_one_process(tmp_path):
 # through the module's frames; the recursion must end in RecursionError before the
 # thread's stack runs out, as it does through the twin.
 
+# The scripts' sanitizer runs set VELTRO_SANITIZE or TSAN_OPTIONS; such a build keeps 32 KiB of
+# stack in hand, not 8, for its larger frames and its malloc's stack traces. The
+# ThreadSanitizer interpreter's own frames are so large that the twin overflows these threads.
+SANITIZER_BUILD = bool(os.environ.get("VELTRO_SANITIZE") or os.environ.get("TSAN_OPTIONS"))
+THREAD_SANITIZER = bool(os.environ.get("TSAN_OPTIONS"))
+
 RECURSION_CASES = [
     ("__str__", "m.make_competitor_payload({'market': value})"),
     ("__str__", "m.make_keyword_miner_payload({'market': value})"),
@@ -374,6 +381,7 @@ RECURSION_CASES = [
 def test_recursion_through_the_module_in_a_small_stack(method, call):
     """In a thread with a 256 KiB stack, a value whose conversion calls the module again
     with itself ends in RecursionError, through the twin and through the module alike."""
+    sides = ("native",) if THREAD_SANITIZER else ("twin", "native")
     proc = run_child(
         f"""
         import threading
@@ -399,8 +407,8 @@ def test_recursion_through_the_module_in_a_small_stack(method, call):
                 outcome.append("returned")
 
         threading.stack_size(256 * 1024)
-        for side, m in (("twin", twin), ("native", native)):
-            outcome = []
+        for side in {sides!r}:
+            m, outcome = {{"twin": twin, "native": native}}[side], []
             thread = threading.Thread(target=attempt, args=(m, outcome))
             thread.start()
             thread.join()
@@ -409,7 +417,256 @@ def test_recursion_through_the_module_in_a_small_stack(method, call):
         prelude=PRELUDE,
     )
     check_exit(proc)
-    assert proc.stdout.splitlines() == ["twin RecursionError", "native RecursionError"]
+    # From 3.14 the interpreter checks the stack itself, also while it matches a raised
+    # RecursionError against _int's `except (TypeError, ValueError)`; when that check fails
+    # there it reports the failure as ignored and the TypeError goes on, so a twin whose
+    # recursion passes through _int may end in TypeError. The module still ends in
+    # RecursionError.
+    twin = {"RecursionError"}
+    if sys.version_info >= (3, 14) and re.match(r"m\.(make_keyword_reverse_payload|station_from)", call):
+        twin.add("TypeError")
+    outcome = dict(line.split() for line in proc.stdout.splitlines())
+    assert list(outcome) == list(sides) and outcome["native"] == "RecursionError"
+    assert outcome.get("twin", "RecursionError") in twin
+
+
+def test_module_needs_no_newer_glibc_than_2_17():
+    """The stack check finds the stack's bounds through the pthread calls' first versions, so
+    the module (and a wheel of it) loads on glibc 2.17: no symbol names a later version."""
+    objdump = shutil.which("objdump")
+    if objdump is None or not sys.platform.startswith("linux"):
+        pytest.skip("needs objdump on Linux")
+    if SANITIZER_BUILD:
+        pytest.skip("a sanitizer build is no release build")
+    symbols = subprocess.run([objdump, "-T", native.__file__], capture_output=True, text=True,
+                             check=True).stdout  # fmt: skip
+    versions = {tuple(map(int, v.split("."))): line.split()[-1]
+                for line in symbols.splitlines()
+                for v in re.findall(r"\bGLIBC_([0-9.]+)", line)}  # fmt: skip
+    assert versions, symbols
+    newest = max(versions)
+    assert newest <= (2, 17), f"{versions[newest]} needs GLIBC_{'.'.join(map(str, newest))}"
+
+
+# The same in threads of several sizes, the smallest made as a bare POSIX thread (through
+# ctypes, whose callback takes the GIL) because threading refuses stacks under 32 KiB. From
+# 3.14 threading refuses stacks under 52 KiB and the interpreter itself cannot run in 16 KiB
+# (it keeps 32 KiB for its own stack checks), so the smaller sizes are skipped there.
+STACK_KIB = [16, 32, 64, 256]
+
+SMALL_STACK = PRELUDE + f"sys.path[1:1] = [{str(ROOT / 'tests')!r}, {str(ROOT / 'bench')!r}]\n" + r'''
+import ctypes, threading
+
+def in_thread(kib, target):
+    """Runs target() in a new thread with a stack of `kib` KiB."""
+    try:
+        threading.stack_size(kib * 1024)
+    except ValueError:
+        libc = ctypes.CDLL(None)
+        start = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p)(lambda arg: target())
+        attr = ctypes.create_string_buffer(256)  # room for any pthread_attr_t
+        assert libc.pthread_attr_init(attr) == 0
+        assert libc.pthread_attr_setstacksize(attr, ctypes.c_size_t(kib * 1024)) == 0
+        thread = ctypes.c_ulong()
+        assert libc.pthread_create(ctypes.byref(thread), attr, start, None) == 0
+        libc.pthread_join(thread, None)
+        libc.pthread_attr_destroy(attr)
+    else:
+        thread = threading.Thread(target=target)
+        thread.start()
+        thread.join()
+        threading.stack_size(0)
+'''
+
+
+def skip_unless_thread_can_run(kib):
+    if sys.version_info >= (3, 14) and kib < 64:
+        pytest.skip("from 3.14 no thread of this size runs Python code")
+
+
+@pytest.mark.parametrize("kib", STACK_KIB)
+def test_filled_builders_in_a_small_stack(kib):
+    """Each builder on the typical filled options runs in a thread of `kib` KiB wherever the
+    twin does: the stack check refuses only where the next step could overflow."""
+    skip_unless_thread_can_run(kib)
+    if SANITIZER_BUILD and kib < 64:
+        pytest.skip("a sanitizer build refuses calls with less than 32 KiB of stack left")
+    proc = run_child(
+        f"""
+        from inputs import BUILDERS, FILLED_INPUTS
+        from reference import plain_payloads as twin
+        import {NAME} as native
+
+        def attempt(m, outcome):
+            for scenario, builder in BUILDERS.items():
+                try:
+                    getattr(m, builder)(dict(FILLED_INPUTS[scenario]))
+                except Exception as exc:
+                    outcome.append(type(exc).__name__)
+                else:
+                    outcome.append("ok")
+
+        for side, m in (("twin", twin), ("native", native)):
+            outcome = []
+            in_thread({kib}, lambda: attempt(m, outcome))
+            print(side, *outcome, flush=True)
+        """,
+        prelude=SMALL_STACK,
+    )
+    check_exit(proc)
+    twin, native = (line.split()[1:] for line in proc.stdout.splitlines())
+    assert "ok" in twin and len(native) == len(twin) == 4
+    assert [n for t, n in zip(twin, native) if t == "ok"] == [t for t in twin if t == "ok"]
+
+
+# Each builder with the option its way back in goes through: a value that str() converts,
+# and a key it reads (_market reads "market" in every builder).
+REENTRY_WAYS = {
+    "value __str__": """
+        class Deep:
+            def __init__(self, builder, key):
+                self.builder, self.key = builder, key
+
+            def __str__(self):
+                return str(self.builder({self.key: self}))
+
+        def options(builder, key):
+            return {key: Deep(builder, key)}
+        """,
+    "options key __eq__": """
+        from hostile import CallsBack
+
+        def options(builder, key):
+            return CallsBack("market", builder).options
+        """,
+}
+BUILDER_KEYS = {
+    "make_competitor_payload": "market",
+    "make_product_research_payload": "selectType",
+    "make_keyword_miner_payload": "market",
+    "make_keyword_reverse_payload": "marketId",
+}
+
+
+@pytest.mark.parametrize("way", REENTRY_WAYS)
+@pytest.mark.parametrize("kib", STACK_KIB)
+def test_recursion_through_every_builder_in_a_small_stack(kib, way):
+    """Every builder called again and again from the caller's code ends in RecursionError, not
+    a crash, in a thread of `kib` KiB, also when the only way back in is an options key's
+    __eq__, which no conversion counts. The twin is not compared: up to 3.13 the interpreter
+    does not check the stack, and the twin overflows these threads."""
+    skip_unless_thread_can_run(kib)
+    proc = run_child(
+        f"""
+        import {NAME} as m
+        {textwrap.indent(textwrap.dedent(REENTRY_WAYS[way]), " " * 8).strip()}
+
+        def attempt(outcome):
+            for name, key in {BUILDER_KEYS!r}.items():
+                builder = getattr(m, name)
+                try:
+                    builder(options(builder, key))
+                except Exception as exc:
+                    outcome.append(f"{{name}}:{{type(exc).__name__}}")
+                else:
+                    outcome.append(f"{{name}}:returned")
+
+        outcome = []
+        in_thread({kib}, lambda: attempt(outcome))
+        print(*outcome, flush=True)
+        """,
+        prelude=SMALL_STACK,
+    )
+    check_exit(proc)
+    assert proc.stdout.split() == [f"{name}:RecursionError" for name in BUILDER_KEYS]
+
+
+# A call refused at the bottom of a deep recursion gives back the recursion level it took.
+# In a 64 KiB thread the module's stack check refuses there while most of the interpreter's
+# C recursion limit (1,500 on 3.12, 10,000 on 3.13) is left; a refusal that kept its level
+# would use that up within 12,000 refusals, leaving about 250 levels. isinstance() against
+# a tuple nested 500 deep then still works in that thread: it takes a level per tuple and
+# little stack (a probe of 1,000 would overflow this thread on 3.13t).
+REFUSAL_CASES = [
+    ("m.csv(value)", "value __str__"),
+    ("m.make_competitor_payload({'market': value})", "value __str__"),
+    ("m.make_competitor_payload(value.options)", "options key __eq__"),
+]
+
+
+@pytest.mark.parametrize(("call", "way"), REFUSAL_CASES, ids=[c for c, _ in REFUSAL_CASES])
+def test_refused_calls_give_back_their_recursion_level(call, way):
+    proc = run_child(
+        f"""
+        import {NAME} as m
+        from hostile import CallsBack
+
+        REFUSALS = 12_000
+        refused = []
+
+        def reenter(value):
+            return {call}
+
+        def at_bottom(value):
+            # The first RecursionError reaches the deepest level only: refuse there again.
+            if not refused:
+                refused.append(0)
+                for _ in range(REFUSALS):
+                    try:
+                        reenter(value)
+                    except RecursionError:
+                        refused[0] += 1
+
+        class Deep:
+            def __str__(self):
+                try:
+                    return str(reenter(self))
+                except RecursionError:
+                    at_bottom(self)
+                    raise
+
+        class Key(CallsBack):
+            __hash__ = CallsBack.__hash__
+
+            def __eq__(self, other):
+                try:
+                    reenter(self)
+                except RecursionError:
+                    at_bottom(self)
+                    raise
+                return False
+
+        nested = int
+        for _ in range(500):
+            nested = (nested,)
+
+        def probe(outcome):
+            try:
+                isinstance(1, nested)
+            except RecursionError:
+                outcome.append("isinstance:RecursionError")
+            else:
+                outcome.append("isinstance:ok")
+
+        def attempt(outcome):
+            probe(outcome)
+            value = Deep() if {way!r} == "value __str__" else Key("market", None)
+            try:
+                reenter(value)
+            except RecursionError:
+                pass
+            probe(outcome)
+
+        outcome = []
+        in_thread(64, lambda: attempt(outcome))
+        print(refused, *outcome, flush=True)
+        """,
+        prelude=SMALL_STACK,
+    )
+    check_exit(proc)
+    # From 3.14 the interpreter counts no levels, so nothing is there to keep; the probe
+    # shows that all the same.
+    assert proc.stdout.split() == ["[12000]", "isinstance:ok", "isinstance:ok"]
 
 
 # ---------------------------------------------------------------------------
