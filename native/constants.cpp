@@ -47,6 +47,8 @@ bool constants_init(Constants& k) noexcept {
 #undef VELTRO_MAKE_KEY
 #undef VELTRO_MAKE_TEXT
 #undef VELTRO_MAKE_NUMBER
+  k.flag_true = Py_NewRef(Py_True);
+  k.flag_false = Py_NewRef(Py_False);
   k.kw_default = PyTuple_Pack(1, k.default_);
   if (k.kw_default == nullptr) return false;
   return marketplace_tables(k);

@@ -51,18 +51,29 @@ namespace veltro {
 inline constexpr int kKeyCount = 0 VELTRO_KEYS(VELTRO_COUNT);
 #undef VELTRO_COUNT
 
+// A key by its place in VELTRO_KEYS: what tables name keys by, and where an
+// options view keeps a key's value.
+enum class Key : unsigned char {
+#define VELTRO_KEY_ID(name) name,
+  VELTRO_KEYS(VELTRO_KEY_ID)
+#undef VELTRO_KEY_ID
+};
+
 struct Constants {
 #define VELTRO_DECLARE(name, ...) PyObject* name = nullptr;
   VELTRO_KEYS(VELTRO_DECLARE)
   VELTRO_TEXTS(VELTRO_DECLARE)
   VELTRO_NUMBERS(VELTRO_DECLARE)
 #undef VELTRO_DECLARE
+  PyObject* flag_true = nullptr;  // True and False, for tables that name a default
+  PyObject* flag_false = nullptr;
   PyObject* kw_default = nullptr;  // ("default",): keyword names of a call passing `default`
   PyObject* markets = nullptr;     // station code -> market id
   PyObject* stations = nullptr;    // market id -> station code
 
   // The keys, in list order: the first members, one after another.
   PyObject* const* keys() const { return &market; }
+  PyObject* key(Key id) const { return keys()[static_cast<size_t>(id)]; }
 
   // Calls `f` on every member.
   template <class F>
@@ -72,6 +83,8 @@ struct Constants {
     VELTRO_TEXTS(VELTRO_VISIT)
     VELTRO_NUMBERS(VELTRO_VISIT)
 #undef VELTRO_VISIT
+    f(flag_true);
+    f(flag_false);
     f(kw_default);
     f(markets);
     f(stations);

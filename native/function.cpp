@@ -497,6 +497,23 @@ PyObject* run_function(PyObject* self, PyObject* a, PyObject* b) noexcept {
   return result;
 }
 
+bool bind_as_given(PyObject* self, PyObject* a, PyObject* b, PyObject** bound) noexcept {
+  Function* f = as_function(self);
+  bound[0] = a;
+  bound[1] = b ? b : f->kwdefault;
+  for (int i = 0; i < kMaxParams; ++i) {
+    if (f->passes_as_given[i] != nullptr && !Py_IS_TYPE(bound[i], f->passes_as_given[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void add_function_traceback(PyObject* self) noexcept {
+  Function* f = as_function(self);
+  add_traceback(f->code, f->globals);
+}
+
 PyObject* call_function(PyObject* f, PyObject* const* args, size_t nargsf,
                         PyObject* kwnames) noexcept {
   return as_function(f)->vectorcall(f, args, nargsf, kwnames);

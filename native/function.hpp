@@ -75,6 +75,26 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
 // would: the parameter checks, the body, and the traceback entry of a failure.
 PyObject* run_function(PyObject* f, PyObject* a, PyObject* b) noexcept;
 
+// For a caller that runs an own function's body its own way (reading through
+// its view): `bound` gets the arguments in parameter order as a call binds
+// them (`b` null: the default); false when one would not pass its check as
+// given, and the call must go through run_function.
+bool bind_as_given(PyObject* f, PyObject* a, PyObject* b, PyObject** bound) noexcept;
+
+// Adds `f`'s traceback entry to the exception set.
+void add_function_traceback(PyObject* f) noexcept;
+
+// run_function(f, a, b) with `body(bound)` in place of f's own body, which it
+// must equal.
+template <class Body>
+PyObject* run_function_with(PyObject* f, PyObject* a, PyObject* b, Body&& body) noexcept {
+  PyObject* bound[kMaxParams];
+  if (!bind_as_given(f, a, b, bound)) return run_function(f, a, b);
+  PyObject* result = body(static_cast<PyObject* const*>(bound));
+  if (result == nullptr) add_function_traceback(f);
+  return result;
+}
+
 // Calls one of the module's own functions without the generic call machinery.
 PyObject* call_function(PyObject* f, PyObject* const* args, size_t nargsf,
                         PyObject* kwnames) noexcept;

@@ -57,7 +57,7 @@ bool own_functions_still_bound(OwnCallees& set) noexcept {
   // A lookup that ran Python code (a key's __eq__) may have rebound a name
   // checked before it: such an answer is not kept, and not trusted.
   if (namespace_version() != version) return false;
-  set.answer.store(version << 1 | (own ? 1 : 0), std::memory_order_release);
+  set.answer.set(version, own);
   return own;
 }
 
@@ -107,7 +107,7 @@ Ref lookup_uncached(Callee c) noexcept {
     return {};
   }
   if (l.cached) {
-    slot.own_at.store(found.get() == l.own[i] ? version << 1 | 1 : 0, std::memory_order_release);
+    slot.own_at.set(version, found.get() == l.own[i]);
   }
   return found;
 }

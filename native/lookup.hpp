@@ -37,9 +37,8 @@ bool own_functions_still_bound(OwnCallees& set) noexcept;
 inline bool own_functions_bound(OwnCallees& set) noexcept {
   const LookupState& l = state().lookup;
   if (!l.cached) return false;
-  uint64_t answer = set.answer.load(std::memory_order_acquire);
-  if (answer >> 1 == l.version.load(std::memory_order_acquire)) return (answer & 1) != 0;
-  return own_functions_still_bound(set);
+  int own = set.answer.at(l.version.load(kCacheRead));
+  return own >= 0 ? own != 0 : own_functions_still_bound(set);
 }
 
 // The object bound to `c`'s name now, looked up in the namespaces; null with
@@ -52,8 +51,7 @@ Ref lookup_uncached(Callee c) noexcept;
 inline PyObject* own_function_bound(Callee c) noexcept {
   const LookupState& l = state().lookup;
   size_t i = static_cast<size_t>(c);
-  uint64_t own_at = l.slots[i].own_at.load(std::memory_order_acquire);
-  return own_at == (l.version.load(std::memory_order_acquire) << 1 | 1) ? l.own[i] : nullptr;
+  return l.slots[i].own_at.yes_at(l.version.load(kCacheRead)) ? l.own[i] : nullptr;
 }
 
 // The object now bound to `c`'s name, or null with NameError (or the error
@@ -100,6 +98,10 @@ class Callable {
   }
 
   explicit operator bool() const noexcept { return own_ != nullptr || held_; }
+
+  // The module's own function found, held by the module state; null when
+  // something else is bound.
+  PyObject* own() const noexcept { return own_; }
 
   // f(a) and f(a, b).
   Ref operator()(PyObject* a, PyObject* b = nullptr) const noexcept {

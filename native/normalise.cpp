@@ -330,13 +330,25 @@ PyObject* station_from_market_id(PyObject* const* args) noexcept {
   return Py_NewRef(result);
 }
 
-PyObject* _market(PyObject* const* args) noexcept {
-  const Constants& k = constants();
-  Ref choice = chain_or(args[0], {k.market, k.site}, args[1]);
+namespace {
+
+// _market's result for the choice read.
+PyObject* market_code(Ref choice) {
   if (!choice) return nullptr;
   Ref text = text_form(choice.get());
   if (!text) return nullptr;
   return str_upper(text.get()).release();
+}
+
+}  // namespace
+
+PyObject* _market(PyObject* const* args) noexcept {
+  const Constants& k = constants();
+  return market_code(chain_or(args[0], {k.market, k.site}, args[1]));
+}
+
+PyObject* market_body(const OptionsView& opts, PyObject* fallback) noexcept {
+  return market_code(opts.chain_or({Key::market, Key::site}, fallback));
 }
 
 PyObject* month_name(PyObject* const* args) noexcept {

@@ -57,52 +57,19 @@ void OptionsView::release_values() noexcept {
 #endif
 }
 
-OptionsView::OptionsView(PyObject* input) noexcept {
+OptionsView::OptionsView(PyObject* input) noexcept : dict_(input) {
   ReadingState& r = state().reading;
-  if (r.watcher < 0 || !PyDict_CheckExact(input)) return;
+  // Empty options have nothing to take (and are what the load records on).
+  if (r.watcher < 0 || !PyDict_CheckExact(input) || PyDict_GET_SIZE(input) == 0) return;
   std::memset(values_, 0, sizeof values_);
-  if (!take(r, input)) {
-    release_values();
-    return;
-  }
-  dict_ = Py_NewRef(input);
-  OptionsView*& newest = newest_view();
-  older_ = newest;
-  if (older_ != nullptr) older_->newer_ = this;
-  newest = this;
-}
-
-OptionsView::~OptionsView() {
-  if (dict_ == nullptr) return;
-  OptionsView*& newest = newest_view();
-  (newer_ != nullptr ? newer_->older_ : newest) = older_;
-  if (older_ != nullptr) older_->newer_ = newer_;
-#ifndef Py_GIL_DISABLED
-  // Another open view of the same dict (a nested call, another thread) still
-  // needs the watch. (Free-threaded builds cannot see other threads' views:
-  // there a dict once read through a view stays watched.)
-  bool watched = false;
-  for (const OptionsView* v = newest; v != nullptr && !watched; v = v->older_) {
-    watched = v->dict_ == dict_;
-  }
-  // Cannot fail: a dict and the module's own watcher.
-  if (!watched) PyDict_Unwatch(state().reading.watcher, dict_);
-#endif
-  release_values();
-  Py_DECREF(dict_);
+  open_ = take(r, input);
+  if (!open_) release_values();
 }
 
 int OptionsView::on_change(PyDict_WatchEvent event, PyObject*, PyObject*, PyObject*) noexcept {
-#ifdef Py_GIL_DISABLED
-  // A dict being freed has no open view (each holds its dict): the views of
-  // other dicts, on any thread, stay as they are. There a dict once read
-  // through a view stays watched, so callers that make fresh options for each
-  // call free one watched dict per call. (With the GIL the last view of a
-  // dict lifts its watch.)
+  // A dict being freed has no open view (each view's dict is its caller's
+  // argument): the views of other dicts, on any thread, stay as they are.
   if (event == PyDict_EVENT_DEALLOCATED) return 0;
-#else
-  (void)event;
-#endif
   if (g_state != nullptr) g_state->reading.epoch.fetch_add(1, std::memory_order_release);
   return 0;
 }
@@ -129,18 +96,6 @@ bool note_key_read(PyObject* keys_read, PyObject* key) noexcept {
   return seen || PyList_Append(keys_read, key) == 0;
 }
 
-Ref chain(PyObject* input, std::initializer_list<PyObject*> keys) noexcept {
-  PyObject* const* last = keys.end() - 1;
-  for (PyObject* const* key = keys.begin(); key != last; ++key) {
-    Ref v = get(input, *key);
-    if (!v) return {};
-    int given = truth(v.get());
-    if (given < 0) return {};
-    if (given) return v;
-  }
-  return get(input, *last);
-}
-
 Ref chain_or(PyObject* input, std::initializer_list<PyObject*> keys, PyObject* literal) noexcept {
   for (PyObject* key : keys) {
     Ref v = get(input, key);
@@ -150,18 +105,6 @@ Ref chain_or(PyObject* input, std::initializer_list<PyObject*> keys, PyObject* l
     if (given) return v;
   }
   return Ref::borrow(literal);
-}
-
-bool copy_given(PyObject* payload, PyObject* input,
-                std::initializer_list<PyObject*> keys) noexcept {
-  for (PyObject* key : keys) {
-    Ref v = get(input, key);
-    if (!v) return false;
-    int given = truth(v.get());
-    if (given < 0) return false;
-    if (given && !put(payload, key, index(input, key))) return false;
-  }
-  return true;
 }
 
 }  // namespace veltro

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 
 #include "recursion.hpp"
 #include "state.hpp"
@@ -51,36 +52,83 @@ bool note_key_read(PyObject* keys_read, PyObject* key) noexcept;
 // options are an exact dict whose keys are all exact strs (so no lookup could
 // run Python code), and no dict read through a view has changed since the
 // pass (a dict watcher advances the views' epoch before any change; reads
-// then go to the dict, as they would have all along). Lives on the builder's
-// stack for one call.
+// then go to the dict, as they would have all along).
+//
+// The builder holds its view on its own stack and reads through it by name;
+// nothing else points to it, so a nested builder call opens its own, and a
+// frame parked on another greenlet's stack or torn down by a forced unwind
+// leaves nothing behind. A dict once read through a view stays watched: no
+// view can know whether another one of the same dict is still open, and each
+// view's dict is alive while it is (the caller's argument), so the watcher
+// ignores a dict's end.
 //
 // On free-threaded builds another thread may change the dict at any moment:
-// the pass runs under the dict's critical section, the view holds its values,
-// and the views a read consults are the calling thread's own.
+// the pass runs under the dict's critical section and the view holds its values.
 class OptionsView {
  public:
   // Opens the view when `input` allows it; otherwise reads go to the dict.
   explicit OptionsView(PyObject* input) noexcept;
-  ~OptionsView();
+  ~OptionsView() { release_values(); }
   OptionsView(const OptionsView&) = delete;
   OptionsView& operator=(const OptionsView&) = delete;
 
-  // Whether this view answers reads of `input` now.
-  bool answers(PyObject* input) const noexcept {
-    return input == dict_ && epoch_ == state().reading.epoch.load(std::memory_order_acquire);
+  // The options read.
+  PyObject* dict() const noexcept { return dict_; }
+
+  // input.get(key): the value, None when absent, or null with an exception set.
+  Ref get(Key key) const noexcept;
+  // input[key], after a get of the same key has given a true value.
+  Ref index(Key key) const noexcept;
+  // The value of the first key whose value is true; the last key's value as it is.
+  template <class Keys>
+  Ref chain(const Keys& keys) const noexcept {
+    const Key* last = std::end(keys) - 1;
+    for (const Key* key = std::begin(keys); key != last; ++key) {
+      Ref v = get(*key);
+      if (!v) return {};
+      int given = truth(v.get());
+      if (given < 0) return {};
+      if (given) return v;
+    }
+    return get(*last);
   }
-  // input.get(key) for one of the module's keys: the value (borrowed) or
-  // None; null when `key` is not one of them and the dict must be asked.
-  PyObject* find(PyObject* key) const noexcept {
-    int id = key_id(key);
-    if (id < 0) return nullptr;
-    return values_[id] != nullptr ? values_[id] : Py_None;
+  // The value of the first key whose value is true, else `literal`.
+  template <class Keys>
+  Ref chain_or(const Keys& keys, PyObject* literal) const noexcept {
+    for (Key key : keys) {
+      Ref v = get(key);
+      if (!v) return {};
+      int given = truth(v.get());
+      if (given < 0) return {};
+      if (given) return v;
+    }
+    return Ref::borrow(literal);
+  }
+  Ref chain(std::initializer_list<Key> keys) const noexcept { return chain<>(keys); }
+  Ref chain_or(std::initializer_list<Key> keys, PyObject* literal) const noexcept {
+    return chain_or<>(keys, literal);
+  }
+  // The caller's value under `key` when it is true, else what `fallback()` makes.
+  template <class Fallback>
+  Ref given_or(Key key, Fallback&& fallback) const noexcept {
+    Ref v = get(key);
+    if (!v) return {};
+    int given = truth(v.get());
+    if (given < 0) return {};
+    return given ? std::move(v) : fallback();
   }
 
   // The watcher: runs before each change of a dict a view was opened on.
   static int on_change(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) noexcept;
 
  private:
+  // Whether the pass still tells what the dict holds.
+  bool answers() const noexcept { return open_ && epoch_ == epoch_now_->load(kCacheRead); }
+  // input.get(key) from the pass: the value (borrowed) or None.
+  PyObject* found(Key key) const noexcept {
+    PyObject* v = values_[static_cast<size_t>(key)];
+    return v != nullptr ? v : Py_None;
+  }
   // The id of a key constant, by address; -1 for any other object.
   static int key_id(PyObject* key) noexcept {
     const KeyIndex& index = state().reading.keys;
@@ -100,10 +148,10 @@ class OptionsView {
   void release_values() noexcept;
   friend bool options_view_init(ReadingState& r, const Constants& k) noexcept;
 
-  PyObject* dict_ = nullptr;  // held while open; null: not open
-  uint64_t epoch_ = 0;        // the views' epoch at the pass
-  OptionsView* newer_ = nullptr;
-  OptionsView* older_ = nullptr;
+  PyObject* dict_;  // the caller's, alive for the call
+  const std::atomic<uint64_t>* epoch_now_ = &state().reading.epoch;
+  bool open_ = false;   // the pass was taken
+  uint64_t epoch_ = 0;  // the views' epoch at the pass
 #ifdef Py_GIL_DISABLED
   int taken_ = 0;               // how many of `ids_` hold a value
   signed char ids_[kKeyCount];  // the ids given a value, in pass order
@@ -111,31 +159,13 @@ class OptionsView {
   PyObject* values_[kKeyCount];  // from the dict (held on free-threaded builds); null: absent
 };
 
-// The newest open view of the calling thread (with the GIL, of any thread:
-// a read checks it against its dict, so another thread's view only sends the
-// read to the dict).
-#ifdef Py_GIL_DISABLED
-inline OptionsView*& newest_view() noexcept {
-  static thread_local OptionsView* newest = nullptr;
-  return newest;
-}
-#else
-inline OptionsView*& newest_view() noexcept {
-  return state().reading.views;
-}
-#endif
+// _market's body for options read through `opts`, with `fallback` its default.
+PyObject* market_body(const OptionsView& opts, PyObject* fallback) noexcept;
 
 // Indexes the keys of `k` and registers the views' dict watcher; without a
 // free watcher no view opens (reads then all go to the dict). False with an
 // exception set.
 bool options_view_init(ReadingState& r, const Constants& k) noexcept;
-
-// The open view that answers reads of `input` now, or null: the newest view
-// only, so a read costs one check when no view is open.
-inline const OptionsView* view_of(PyObject* input) noexcept {
-  const OptionsView* view = newest_view();
-  return view != nullptr && view->answers(input) ? view : nullptr;
-}
 
 // input[key] straight from the dict: 1 with `out` set, 0 when absent, -1 with
 // an exception set.
@@ -165,9 +195,6 @@ inline Ref get(PyObject* input, PyObject* key) noexcept {
     if (keys_read != nullptr && !note_key_read(keys_read, key)) return {};
     return Ref::borrow(Py_None);
   }
-  if (const OptionsView* view = view_of(input)) {
-    if (PyObject* v = view->find(key)) return Ref::borrow(v);
-  }
   Ref v;
   int found = dict_item(input, key, v);
   if (found < 0) return {};
@@ -176,17 +203,10 @@ inline Ref get(PyObject* input, PyObject* key) noexcept {
 
 // input[key], after a get of the same key has given a true value.
 inline Ref index(PyObject* input, PyObject* key) noexcept {
-  if (const OptionsView* view = view_of(input)) {
-    PyObject* v = view->find(key);
-    if (v != nullptr && v != Py_None) return Ref::borrow(v);
-  }
   Ref v;
   if (dict_item(input, key, v) == 0) PyErr_SetObject(PyExc_KeyError, key);
   return v;
 }
-
-// The value of the first key whose value is true; the last key's value as it is.
-Ref chain(PyObject* input, std::initializer_list<PyObject*> keys) noexcept;
 
 // The value of the first key whose value is true, else `literal`.
 Ref chain_or(PyObject* input, std::initializer_list<PyObject*> keys, PyObject* literal) noexcept;
@@ -201,7 +221,17 @@ Ref given_or(PyObject* input, PyObject* key, Fallback&& fallback) noexcept {
   return given ? std::move(v) : fallback();
 }
 
-// Copies each key whose value is true, as the caller's own object.
-bool copy_given(PyObject* payload, PyObject* input, std::initializer_list<PyObject*> keys) noexcept;
+inline Ref OptionsView::get(Key key) const noexcept {
+  if (answers()) return Ref::borrow(found(key));
+  return veltro::get(dict_, constants().key(key));
+}
+
+inline Ref OptionsView::index(Key key) const noexcept {
+  if (answers()) {
+    PyObject* v = found(key);
+    if (v != Py_None) return Ref::borrow(v);
+  }
+  return veltro::index(dict_, constants().key(key));
+}
 
 }  // namespace veltro

@@ -1,12 +1,14 @@
 // Everything the module holds: one struct, made by the module's exec step in
 // raw PyMem memory and freed as a whole when a load fails (or forgotten once
 // the runtime that loaded it is finalized). Listing its members
-// lists every mutable object of the module.
+// lists every mutable object of the module; caches.hpp says what each cache
+// among them relies on and what invalidates it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "caches.hpp"
 #include "constants.hpp"
 #include "functions.hpp"
 #include "threads.hpp"
@@ -24,9 +26,9 @@ namespace veltro {
 // version that moved on sends the lookup to the namespace.
 struct CalleeSlot {
   PyObject* name = nullptr;  // interned
-  // (version << 1) | 1 while bound to the module's own function at that
-  // version; anything else: look in the namespace.
-  std::atomic<uint64_t> own_at{0};
+  // Yes at a version at which the name was bound to the module's own
+  // function; anything else: look in the namespace.
+  VersionedAnswer own_at{};
 };
 
 struct LookupState {
@@ -46,9 +48,8 @@ struct LookupState {
 // module's own function of that name.
 struct OwnCallees {
   uint32_t names = 0;  // bit i: Callee i
-  // (version << 1) | 1 when all were the module's own at that version,
-  // (version << 1) when one was not; 0 before the first look.
-  std::atomic<uint64_t> answer{0};
+  // Whether all were the module's own, at the version they were last looked up.
+  VersionedAnswer answer{};
 };
 static_assert(kCalleeCount <= 32);
 
@@ -194,8 +195,6 @@ struct Recording {
 // ---------------------------------------------------------------------------
 // Reading the options (reading.hpp)
 
-class OptionsView;
-
 // The option keys (the constants' keys) by address: where a view keeps each
 // key's value. Filled at load; an id is the key's place in the list.
 struct KeyIndex {
@@ -209,9 +208,6 @@ struct ReadingState {
   // Advanced before every change of a dict read through a view: a view
   // answers only while it is the one seen at its pass.
   std::atomic<uint64_t> epoch{0};
-  // With the GIL: the views open now, on any thread, newest first. (On
-  // free-threaded builds each thread keeps its own; see newest_view.)
-  OptionsView* views = nullptr;
   KeyIndex keys;
   // Each key -> its id, for a caller's key that is equal to one but another object.
   PyObject* key_ids = nullptr;

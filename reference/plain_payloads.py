@@ -238,25 +238,24 @@ def history_date(value: "Any") -> "str":
     return text.replace("-", "")
 
 
+_MARKETS = {
+    "US": 1, "UK": 3, "DE": 4, "FR": 5, "JP": 6,
+    "CA": 7, "IT": 8, "ES": 9, "IN": 10, "MX": 11,
+}  # fmt: skip
+_STATIONS = {number: code for code, number in _MARKETS.items()}
+
+
 def market_id(value: "Any") -> "int | Any":
     """站点代码转卖家精灵 market id。"""
-    markets = {
-        "US": 1, "UK": 3, "DE": 4, "FR": 5, "JP": 6,
-        "CA": 7, "IT": 8, "ES": 9, "IN": 10, "MX": 11,
-    }  # fmt: skip
     text = _text(value) if value else ""
-    return markets.get(text.upper(), value)
+    return _MARKETS.get(text.upper(), value)
 
 
 def station_from_market_id(value: "Any") -> "str":
     """卖家精灵 market id 转站点代码。"""
-    stations = {
-        1: "US", 3: "UK", 4: "DE", 5: "FR", 6: "JP",
-        7: "CA", 8: "IT", 9: "ES", 10: "IN", 11: "MX",
-    }  # fmt: skip
     number = _int(value, 6)
     text = _text(value)
-    result = stations.get(number, text)
+    result = _STATIONS.get(number, text)
     if type(result) is not str:
         raise TypeError(f"Expected str, got {_type_name(result)}")
     return result

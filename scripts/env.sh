@@ -317,7 +317,8 @@ install_package() {
   # wheels only, so that pip takes older releases (and a mypy that does without it). The
   # same goes for matplotlib (its source fetches FreeType) and the compiled packages under
   # it and under pyperf, whose newest releases may lack a 3.13t wheel.
-  local wheels_only=hypothesis,ast-serialize
+  # greenlet too (the tests that need it skip where it is missing).
+  local wheels_only=hypothesis,ast-serialize,greenlet
   wheels_only+=,matplotlib,numpy,pillow,kiwisolver,contourpy,fonttools,psutil
   [[ "$pyver" == *t ]] && binary=(--only-binary="$wheels_only")
 
@@ -406,4 +407,23 @@ install_package() {
   fi
   echo "  installed in $((SECONDS - started)) s" >&2
   exec 8>&-
+}
+
+# Installs the benchmark floor (bench/floor) into the venv, unless the one installed was built
+# from the same sources, so that its test runs with the quick suite. A floor that does not
+# build here only warns: its test then skips, saying so.
+install_floor() {
+  local stamp_file="$venv/.veltro-floor-stamp" hash
+  hash="$({ cat "$root"/bench/floor/* "$root"/native/*.hpp; "$py" -VV; } 2>/dev/null | sha256sum)"
+  hash="${hash%% *}"
+  if [ -r "$stamp_file" ] && [ "$(cat "$stamp_file")" = "$hash" ] &&
+     "$py" -c "import payloads_floor" 2>/dev/null; then
+    return 0
+  fi
+  echo "installing the benchmark floor into ${venv#"$root"/}…" >&2
+  if "$py" -m pip install --quiet "$root/bench/floor" >"$venv/veltro-floor.log" 2>&1; then
+    echo "$hash" >"$stamp_file"
+  else
+    echo "warning: the benchmark floor did not build (see $venv/veltro-floor.log)" >&2
+  fi
 }

@@ -68,6 +68,7 @@ from hostile import (
 )
 from recording import BUILDERS as RECORDED_BUILDERS
 from recording import READS
+from reference import plain_payloads as twin
 
 # ---------------------------------------------------------------------------
 # Settings profiles
@@ -111,8 +112,7 @@ WORDS = [
     "False", "no", "on", "t", "asc", "desc", "nearly", "NEARLY", "latest30", "last30",
     " nearly", "bsr_sales_nearly", "bsr_sales_monthly_", "bsr_sales_monthly_202603",
     "bsr_sales_monthly_2026-03", "bsr_sales_x", "bsr_sales_monthly_bsr_sales_monthly_1",
-    "2026-03", "202604", "2026-03-15", "--", "us", "US", "Us", "uk", "UK", "de", "De", "DE",
-    "jp", "JP", "fr", "ca", "it", "es", "in", "IN", "mx", "MX", "GB", "gb", " us", "us ",
+    "2026-03", "202604", "2026-03-15", "--", "GB", "gb", " us", "us ",
     "\uff35\uff33", "u\u017f", "\u0131n", "\u0130N", "m\u0445", " 12 ", "1_000", "0x10", "3.5",
     "-7", "+4", "\u0663", "\u0969", "\uff15", "\U0001d7d9", "\u00b2", "10", "11", "6", "4",
     "02", "4.9", "99", "a, b,,c ", " , ,", "a;b", "x,y", "a\uff0cb", "N", "n", "amz_unit",
@@ -121,6 +121,8 @@ WORDS = [
     "a[b]", 'q"uote', "&=%+#?", "\ud800", "x\udfffy", "\U0001f600", "\U00010400",
     "stra\u00dfe", "\ufb01", "\u212a", "\u01c5", "\u03a3\u03c2", "\u0149", "\u01f0",
     "\u00a0yes\u3000", "\u2028", "\x1c1\x1f", "\x85", "\u200b", "\t\n\x0b\x0c\r ",
+    # Every station code as the twin knows them, in the cases callers write them.
+    *(form for code in twin._MARKETS for form in (code, code.lower(), code.title())),
 ]  # fmt: skip
 
 SPECIAL_CHARS = (

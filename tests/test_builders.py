@@ -3,6 +3,7 @@ call-time lookup of the conversion functions and error propagation
 (agreement with the plain-Python twin: test_differential.py)."""
 
 import builtins
+import json
 import math
 import sys
 import warnings
@@ -1192,3 +1193,33 @@ def test_mutation_during_the_call_is_survived(builder, action):
                 if got != want:
                     mismatches.append((key, truth, base, got, want))
     assert not mismatches, mismatches[:3]
+
+
+def _installed_rules():
+    from importlib import resources
+
+    path = resources.files("veltro.seller_sprite.api") / "payload_rules.json"
+    return json.loads(path.read_text(encoding="utf-8"))
+
+
+# Hooks that call _market read its two keys besides their own.
+_MARKET_HOOKS = {"market", "market_id", "station"}
+
+
+@pytest.mark.parametrize("builder", BUILDERS)
+def test_installed_rules_name_every_key_and_field_of_the_builder(builder):
+    """The tables installed for the documentation name every option key the builder reads
+    (a hook reading a key of its own that its row leaves out would go undocumented) and
+    every payload field, in payload order."""
+    rules = _installed_rules()
+    table = rules[builder]
+    named = []
+    for entry in table["working"] + table["entries"]:
+        rows = rules["order"] if entry.get("hook") == "order" else [entry]
+        for row in rows:
+            named += row["chain"]
+        if entry.get("hook") in _MARKET_HOOKS:
+            named += ["market", "site"]
+    assert set(named) == set(getattr(payloads, builder).input_keys)
+    filled = {entry["key"]: "x" for entry in table["entries"]}
+    assert list(build(builder, filled)) == [entry["key"] for entry in table["entries"]]

@@ -246,8 +246,13 @@ def test_values_claiming_a_builtin_class_follow_isinstance(name, make):
     assert notes(getattr(mod, name)) == notes(getattr(twin, name))
 
 
-def test_int_default_claiming_complex_follows_isinstance():
-    same_as_twin("_int", "x", _MockLike(complex))
+# The default of _int is converted when isinstance says it is complex: an object claiming
+# to be, one whose __class__ raises (that error, not a TypeError), and a proxy.
+@pytest.mark.parametrize("make", [lambda: _MockLike(complex), lambda: _ClassRaises(),
+                                  lambda: _proxy(_DICT_SUB)],
+                         ids=["claims-complex", "class-raises", "proxy"])  # fmt: skip
+def test_int_default_claiming_a_class_follows_isinstance(make):
+    same_as_twin("_int", "x", make())
 
 
 # ---------------------------------------------------------------- the referers' one-pass writing

@@ -94,6 +94,9 @@ def _cases():
             (b, (), {"input_data": dict(unusual_input)}),
             (b, ({"market": RaisingStr()},), {}),
             (b, ({"page": RaisingBool(), "limit": RaisingBool(), "historyDate": RaisingLen()},), {}),
+            # Read key by key from a key that is no str on: values before it were seen first.
+            (b, ({"market": StrSub("fr"), "page": IntLike(2), "limit": MyList(["3"]), 7: 1},),
+             {}),
             (b, (collections.OrderedDict(),), {}),
             (b, (None,), {}),
             (b, (), {"data": {}}),

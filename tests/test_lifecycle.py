@@ -189,6 +189,59 @@ def test_rebinding_while_loading_is_honoured(name):
         assert "'asins': ['rebound']" in seen["native"][0]
 
 
+# While the load runs each builder once on empty options (and records what it gives), keys
+# planted in the half-loaded namespace rebind a helper at its first lookup, one that only
+# the builder named looks up that early, and put it back at a later lookup in the same
+# run: what that run gave must not serve later calls on empty options.
+REBOUND_WHILE_RECORDING = [
+    ("make_competitor_payload", "_market", "month_name", "lambda data, *, default='DE': 'ZZ'"),
+    ("make_keyword_miner_payload", "market_id", "history_date", "lambda value: 9"),
+    ("make_keyword_reverse_payload", "station_from_market_id", "csv", "lambda value: 'ZZ'"),
+]
+
+
+@pytest.mark.parametrize(("builder", "rebound", "restorer", "replacement"),
+                         REBOUND_WHILE_RECORDING, ids=[b for b, *_ in REBOUND_WHILE_RECORDING])
+def test_helper_rebound_and_restored_while_the_load_records(builder, rebound, restorer,
+                                                            replacement):
+    proc = run_child(
+        f"""
+        import json
+        sys.path.insert(0, {str(ROOT / "tests")!r})
+        from hostile import Colliding, plant_before
+        keys = []
+
+        def plant(module):
+            namespace = vars(module)
+            own = namespace[{rebound!r}]
+            restore = Colliding({restorer!r}, lambda: setattr(module, {rebound!r}, own))
+
+            def rebind():
+                setattr(module, {rebound!r}, {replacement})
+                restore.arm()  # from here on: the restoring lookup comes later in the same run
+
+            keys[:] = [Colliding({rebound!r}, rebind), restore]
+            for name, key in zip(({rebound!r}, {restorer!r}), keys):
+                plant_before(namespace, name, key)
+            keys[0].arm()
+
+        once_bound("json_like_list", plant)
+        import veltro.seller_sprite.api.payloads as native
+        loading = False
+        assert not any(key.armed for key in keys), "a planted key was never compared"
+        assert vars(native)[{rebound!r}] is native.{rebound}
+        for key in keys:
+            del vars(native)[key]
+        from reference import plain_payloads as twin
+        print(json.dumps([repr(m.{builder}({{}})) for m in (native, twin)]))
+        """,
+        prelude=LOAD_HOOK,
+    )
+    check_exit(proc)
+    seen = json.loads(proc.stdout)
+    assert seen[0] == seen[1]
+
+
 # ---------------------------------------------------------------------------
 # A daemon thread inside a call while the interpreter finalizes
 #
@@ -232,10 +285,12 @@ def test_daemon_thread_inside_a_call_at_exit(side, call):
                     sleep(0.01)
 
         class SlowFinalizer:
-            # Keeps finalization busy long enough for the thread to wake up during it.
-            def __del__(self, sleep=time.sleep, write=os.write):
+            # Keeps finalization busy long enough for the thread to wake up during it and
+            # end, then calls a builder, which must not find anything of the ended call.
+            def __del__(self, sleep=time.sleep, write=os.write, m=m):
                 sleep(0.5)
-                write(1, b"finalized\\n")
+                payload = m.make_keyword_miner_payload({{"marketId": 3, "q": "a"}})
+                write(1, b"finalized %d\\n" % payload["market"])
 
         # Held by a module of its own: a global of __main__ would never be finalized, as
         # the sleeping thread's frame keeps __main__'s namespace alive.
@@ -244,8 +299,18 @@ def test_daemon_thread_inside_a_call_at_exit(side, call):
         sys.modules["holder"] = holder
         del holder
 
+        def idle(sleep=time.sleep):
+            while True:
+                sleep(0.05)
+
         value = Sleeper()
+        # A stack larger than glibc keeps of ended threads' is unmapped once the thread has
+        # ended and another one ends after it (the idle one): anything left pointing into
+        # it then faults when the finalizer's builder call uses it.
+        threading.stack_size(64 << 20)
         threading.Thread(target=lambda: {call}, daemon=True).start()
+        threading.stack_size(0)
+        threading.Thread(target=idle, daemon=True).start()
         inside.wait()
         print("exiting", flush=True)
         """,
@@ -254,7 +319,7 @@ def test_daemon_thread_inside_a_call_at_exit(side, call):
     check_exit(proc)
     assert "terminate" not in proc.stderr, proc.stderr[-4000:]
     # The slow finalizer ran to its end: finalization was not cut short.
-    assert proc.stdout == "exiting\nfinalized\n"
+    assert proc.stdout == "exiting\nfinalized 3\n"
 
 
 # ---------------------------------------------------------------------------
@@ -276,9 +341,9 @@ static int run_round(void) {
 }
 
 int main(void) {
-  int first = run_round();
-  int second = run_round();
-  return first | second << 1;
+  int failed = 0;
+  for (int round = 0; round < 3; ++round) failed |= run_round() << round;
+  return failed;
 }
 """
 
@@ -311,9 +376,9 @@ def libpython_link_args():
     return None
 
 
-def test_runtime_initialized_twice_in_one_process(tmp_path):
-    """A program embedding Python that finalizes the runtime and initializes it again
-    imports the module afresh the second time: both rounds work alike."""
+def test_runtime_initialized_again_in_one_process(tmp_path):
+    """A program embedding Python that finalizes the runtime and initializes it again, twice,
+    imports the module afresh each time: all three rounds work alike."""
     compiler = c_compiler()
     if compiler is None:
         pytest.skip("no C compiler")
@@ -344,7 +409,7 @@ def test_runtime_initialized_twice_in_one_process(tmp_path):
     proc = subprocess.run([str(program)], capture_output=True, text=True, timeout=60, env=env,
                           cwd=tmp_path)  # fmt: skip
     check_exit(proc)
-    assert proc.stdout.splitlines() == ["['a', 'b'] 'DE'"] * 2
+    assert proc.stdout.splitlines() == ["['a', 'b'] 'DE'"] * 3
 
 
 # ---------------------------------------------------------------------------
@@ -760,8 +825,9 @@ def settle():
 # Long-lived objects a load takes references to: a reference kept to one of them costs no
 # memory block, but shows in its count.
 import builtins
+QUOTERS = [urllib.parse._byte_quoter_factory(safe).__self__ for safe in (b"", b" ")]
 SHARED = [vars(urllib.parse), vars(builtins), urllib.parse.urlencode, urllib.parse.quote,
-          urllib.parse._Quoter, typing.Any, urllib.parse._byte_quoter_factory(b"").__self__,
+          urllib.parse._Quoter, typing.Any, *QUOTERS, *map(vars, QUOTERS),
           *[o for o in gc.get_referents(urllib.parse._byte_quoter_factory) if type(o) is dict]]
 
 
@@ -829,6 +895,35 @@ def test_repeated_failed_loads_keep_memory_flat():
 
 
 # ---------------------------------------------------------------------------
+# No room for the module's exit function
+
+EXIT_FUNCTIONS_TAKEN = f"""
+import ctypes
+# Every slot the runtime has for exit functions taken, by one that does nothing.
+nothing = ctypes.cast(ctypes.CDLL(None).getpid, ctypes.c_void_p)
+ctypes.pythonapi.Py_AtExit.argtypes = [ctypes.c_void_p]
+for taken in range(1000):  # a fixed number of slots: 32 in CPython
+    if ctypes.pythonapi.Py_AtExit(nothing) != 0:
+        break
+for attempt in range(2):
+    try:
+        import {NAME}
+    except ImportError as exc:
+        print("ImportError", "exit function" in str(exc))
+    else:
+        print("imported")
+"""
+
+
+def test_imports_fail_cleanly_without_room_for_an_exit_function():
+    """The module cannot load when the runtime has no room left to tell it of finalization:
+    every attempt fails alike, and the process exits cleanly."""
+    proc = run_child(EXIT_FUNCTIONS_TAKEN)
+    check_exit(proc)
+    assert proc.stdout.splitlines() == ["ImportError True"] * 2
+
+
+# ---------------------------------------------------------------------------
 # Free-threaded builds
 
 
@@ -844,3 +939,24 @@ def test_importing_keeps_the_gil_off():
         capture_output=True, text=True, env=env, timeout=120)  # fmt: skip
     check_exit(proc)
     assert (proc.stdout.strip(), proc.stderr) == ("False", "")
+
+
+def test_nothing_of_urllib_parse_is_made_immortal():
+    """The module keeps its own objects for good (immortal on free-threaded builds), but
+    nothing it only refers to: urllib.parse's objects keep ordinary reference counts. In a
+    child that starts no thread: there, the first thread started makes every function
+    immortal, whatever the module does."""
+    proc = run_child(
+        f"""
+        import sys, urllib.parse as parse
+        import {NAME} as native
+        assert native.csv("a") == ["a"]
+        shared = [parse.urlencode, parse.quote, parse.quote_plus, parse.quote_from_bytes,
+                  parse._Quoter, parse._byte_quoter_factory, vars(parse),
+                  parse._byte_quoter_factory(b"").__self__]
+        # An immortal object's count reads in the billions.
+        print(*[sys.getrefcount(o) < 2**20 for o in shared])
+        """
+    )
+    check_exit(proc)
+    assert proc.stdout.split() == ["True"] * 8

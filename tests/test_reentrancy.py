@@ -42,7 +42,7 @@ def restore_namespaces():
             if vars(m).get(key, object()) is not value:
                 setattr(m, key, value)
     for key in set(vars(builtins)) - set(saved_builtins):
-        delattr(builtins, key)
+        del vars(builtins)[key]  # keys that are no str included
 
 
 def typed(obj):
@@ -344,7 +344,87 @@ def case_urlencode_lookup_changes_badges(m):
     return "build_referer", (payload, "keyword-reverse"), payload
 
 
+def collision(builder, colliding, action_of, data=None):
+    """A case: `builder` on `data` (empty options by default), with a key planted in the
+    module's namespace that collides with `colliding` and whose first comparison runs the
+    action that `action_of(m, data)` makes."""
+
+    def make(m):
+        options = {} if data is None else dict(data)
+        key = Colliding(colliding, action_of(m, options))
+        plant_before(vars(m), colliding, key)
+        key.arm()
+        return builder, (options,), options
+
+    return make
+
+
+REBOUND = {
+    "csv": lambda value: ["rebound"],
+    "_int": lambda value, default: -1,
+    "order_desc": lambda value: "rebound",
+    "truthy": lambda value, default=False: "rebound",
+}
+
+
+def rebinding(name):
+    return lambda m, options: rebind(m, name, REBOUND[name])
+
+
+def filling(**entries):
+    return lambda m, options: lambda: options.update(entries)
+
+
+def builtin_fallback_rebound(where):
+    """The name is bound only in builtins when the lookup compares a key planted in the
+    module's namespace (or in builtins, `where`), and that key's __eq__ binds the module's
+    own name: the lookup takes whatever the namespaces hold once the comparison is done."""
+
+    def make(m):
+        delattr(m, "order_desc")
+        builtins.order_desc = lambda value: "from builtins"
+        key = Colliding("order_desc", rebind(m, "order_desc", lambda value: "rebound"))
+        if where == "module":
+            vars(m)[key] = None  # where the module's own name was
+        else:
+            plant_before(vars(builtins), "order_desc", key)
+        key.arm()
+        data = {"orderField": "f"}
+        return "make_competitor_payload", (data,), data
+
+    return make
+
+
+# The first name each builder looks up, and a helper it calls later: a key colliding with
+# the first rebinds the later one, which the same call must then use, on options empty or
+# not. The pairs go both ways through the module's list of functions, which is the order
+# the module may look them up in before it reads anything.
+COLLISION_CASES = {
+    "empty-competitor-market-rebinds-csv":
+        collision("make_competitor_payload", "_market", rebinding("csv")),
+    "empty-competitor-month-rebinds-int":
+        collision("make_competitor_payload", "month_name", rebinding("_int")),
+    "empty-product-market-rebinds-csv":
+        collision("make_product_research_payload", "_market", rebinding("csv")),
+    "empty-miner-int-rebinds-order-desc":
+        collision("make_keyword_miner_payload", "_int", rebinding("order_desc")),
+    "empty-reverse-int-rebinds-truthy":
+        collision("make_keyword_reverse_payload", "_int", rebinding("truthy")),
+    "given-competitor-market-rebinds-csv":
+        collision("make_competitor_payload", "_market", rebinding("csv"), {"asins": "a"}),
+    # Empty options that the comparison fills: the same call reads what it put there.
+    "empty-competitor-filled":
+        collision("make_competitor_payload", "_market", filling(market="us", asins="a,b")),
+    "empty-reverse-filled":
+        collision("make_keyword_reverse_payload", "_int", filling(limit="20", badges="x")),
+    "builtin-then-module-rebinding": builtin_fallback_rebound("module"),
+    "builtin-key-rebinds-module": builtin_fallback_rebound("builtins"),
+}
+for _name, _make in COLLISION_CASES.items():
+    _make.__name__ = "case_collision_" + _name
+
 REENTRANT_CASES = [v for k, v in sorted(globals().items()) if k.startswith("case_")]
+REENTRANT_CASES += list(COLLISION_CASES.values())
 
 
 @pytest.mark.parametrize("make", REENTRANT_CASES, ids=lambda f: f.__name__[5:])
@@ -615,6 +695,158 @@ def test_threads_agree_while_everything_around_them_changes(fast_switching):
     assert failures == []
 
 
+# Storms aimed at one shared object each, with few threads and many rounds: one thread
+# changes the object as fast as it can while the others call the module on it. Each runs in
+# a child, so that reading freed memory fails its test with the child's traceback; a child
+# prints "ok" or what it saw go wrong. The rounds are scaled with the others above.
+STORM_PRELUDE = f"""
+import sys, threading
+sys.path[:0] = [{os.path.dirname(os.path.dirname(os.path.abspath(__file__)))!r}]
+from reference import plain_payloads as twin
+import {NAME} as native
+sys.setswitchinterval(1e-6)
+ROUNDS = {STRESS_ROUNDS * 100}
+stop = threading.Event()
+failures = []
+
+
+def storm(change, work, workers=3):
+    def keep_changing():
+        while not stop.is_set():
+            change()
+
+    changer = threading.Thread(target=keep_changing)
+    threads = [threading.Thread(target=work) for _ in range(workers)]
+    changer.start()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    stop.set()
+    changer.join()
+    print("ok" if not failures else failures[:3])
+"""
+
+STORMS = {
+    # Options read through a one-pass view while another thread adds and removes keys no
+    # builder reads (so the twin's payload is the only right one): a pass that is not
+    # atomic with those changes misses or mistakes the keys that are read.
+    "options-changed-while-viewed": """
+        shared = {"market": "us", "asins": "a, b", "page": "2", "keyword": "lamp",
+                  "marketId": "3", "limit": "20", "month": "2026-03"}
+        builders = [getattr(native, n) for n in ("make_competitor_payload",
+                    "make_product_research_payload", "make_keyword_miner_payload",
+                    "make_keyword_reverse_payload")]
+        expected = [getattr(twin, b.__name__)(dict(shared)) for b in builders]
+        counter = iter(range(10**12))
+
+        def change():
+            i = next(counter)
+            shared[f"unread-{i % 5}"] = i
+            shared.pop(f"unread-{(i + 2) % 5}", None)
+
+        def work():
+            for _ in range(ROUNDS):
+                for builder, want in zip(builders, expected):
+                    got = builder(shared)
+                    if got != want:
+                        failures.append((builder.__name__, got))
+                        return
+
+        storm(change, work)
+    """,
+    # A payload's list swapped for another wholesale: each address is made from one of the
+    # two, never from both. The lists are new each time, so the one swapped out is freed.
+    "payload-list-swapped": """
+        A, B = ["a1", "a2", "a3"], ["b1", "b2", "b3"]
+        page, reverse = {"q": "x", "asins": list(A), "n": 1}, {"asin": "x", "badges": list(A)}
+        calls = [(lambda: native.build_referer(page, "competitor-lookup"),
+                  lambda items: twin.build_referer({**page, "asins": items}, "competitor-lookup")),
+                 (lambda: native._flatten_query(page),
+                  lambda items: twin._flatten_query({**page, "asins": items})),
+                 (lambda: native.build_referer(reverse, "keyword-reverse"),
+                  lambda items: twin.build_referer({**reverse, "badges": items},
+                                                   "keyword-reverse"))]
+        allowed = [(call, [expect(A), expect(B)]) for call, expect in calls]
+        turn = iter(range(10**12))
+
+        def change():
+            items = list(A if next(turn) % 2 else B)
+            page["asins"] = items
+            reverse["badges"] = list(items)
+
+        def work():
+            for _ in range(ROUNDS):
+                for call, results in allowed:
+                    got = call()
+                    if got not in results:
+                        failures.append(got)
+                        return
+
+        storm(change, work)
+    """,
+    # The badges' items replaced all at once (str.join takes them in one go, as the twin's
+    # referer does): never some of each.
+    "badges-replaced-in-place": """
+        A, B = ["a1", "a2", "a3"], ["b1", "b2", "b3"]
+        badges = list(A)
+        payload = {"asin": "x", "badges": badges}
+        results = [twin.build_referer({**payload, "badges": items}, "keyword-reverse")
+                   for items in (A, B)]
+        turn = iter(range(10**12))
+
+        def change():
+            badges[:] = A if next(turn) % 2 else B
+
+        def work():
+            for _ in range(ROUNDS):
+                got = native.build_referer(payload, "keyword-reverse")
+                if got not in results:
+                    failures.append(got)
+                    return
+
+        storm(change, work)
+    """,
+    # A list of items that are no str, filled with new ones and emptied again: each item a
+    # call formats is one the list held at that place (its value tells which place), never
+    # freed memory.
+    "items-freed-while-formatted": """
+        values = []
+        turn = iter(range(1, 10**12))
+
+        def change():
+            base = next(turn) % 1000 * 1000 + 1000
+            values.extend(range(base, base + 40))
+            values.clear()
+
+        def placed(texts):
+            return all(int(t) % 1000 == i for i, t in enumerate(texts))
+
+        def work():
+            # More rounds: an item is at risk only between its read and its formatting.
+            for _ in range(ROUNDS * 20):
+                try:
+                    texts = native.csv(values)
+                    shown = native.json_like_list(values)[2:-2]
+                    ok = placed(texts) and placed(shown.split('","') if shown else [])
+                except Exception as exc:
+                    texts, ok = repr(exc), False
+                if not ok:
+                    failures.append(texts)
+                    return
+
+        storm(change, work)
+    """,
+}
+
+
+@pytest.mark.parametrize("body", STORMS.values(), ids=STORMS)
+def test_aimed_thread_storms(body):
+    proc = run_child(body, prelude=STORM_PRELUDE)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    assert proc.stdout.strip() == "ok"
+
+
 # ---------------------------------------------------------------------------
 # Importing again, and other interpreters
 
@@ -696,3 +928,55 @@ def test_first_interpreter_owns_the_module():
     )
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert proc.stdout.strip() == "ok"
+
+
+# Children import the plain-Python twin from the repository root.
+ROOT_ON_PATH = ("import sys\nsys.path.insert(0, "
+                f"{os.path.dirname(os.path.dirname(os.path.abspath(__file__)))!r})\n")
+
+# Two greenlets park inside a builder (a value's str() switches back to the main one), then
+# the main greenlet calls a builder and the two are resumed: parked frames share one stack
+# address. Runs in a child, where a hang or crash fails the test; both sides print alike.
+GREENLET_SWITCHES = r"""
+import json
+import greenlet
+{module}
+
+main = greenlet.getcurrent()
+
+class Switching:
+    def __init__(self, text):
+        self.text = text
+    def __str__(self):
+        main.switch()
+        return self.text
+
+def parked(text):
+    options = {{"market": Switching(text), "asins": "a," + text, "size": "20"}}
+    return greenlet.greenlet(lambda: m.make_competitor_payload(options))
+
+results = []
+waiting = [parked("us"), parked("de")]
+for g in waiting:
+    g.switch()
+results.append(m.make_competitor_payload({{"market": "fr", "asins": "b", "page": 3}}))
+results.append(m.make_keyword_miner_payload({{"q": "lamp", "market": "jp"}}))
+for g in waiting:
+    results.append(g.switch())
+results.append(m.make_competitor_payload({{"market": "it", "asins": "c"}}))
+print(json.dumps(results))
+"""
+
+
+def test_greenlet_switches_inside_builders_end_as_the_twin():
+    # Looked for, not imported: on free-threaded builds importing it turns the GIL on for
+    # the rest of the run.
+    if importlib.util.find_spec("greenlet") is None:
+        pytest.skip("greenlet is not installed")
+    out = {}
+    for side, module in [("native", f"import {NAME} as m"),
+                         ("twin", "from reference import plain_payloads as m")]:
+        proc = run_child(GREENLET_SWITCHES.format(module=module), prelude=ROOT_ON_PATH)
+        assert proc.returncode == 0, f"{side}: exit {proc.returncode}\n{proc.stderr[-4000:]}"
+        out[side] = proc.stdout
+    assert out["native"] == out["twin"]

@@ -20,6 +20,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from hostile import (
+    BytesSub,
     Colliding,
     plant_before,
     Boom,
@@ -39,6 +40,7 @@ from hostile import (
     WrongStr,
 )
 import linear_cases
+from test_lifecycle import c_compiler
 from reference import plain_payloads as twin
 from strategies import profile
 from veltro.seller_sprite.api import payloads as mod
@@ -715,28 +717,42 @@ def test_cprofile_sees_urlencode(unobserved):
     assert runs_urlencode(lambda: mod.build_referer(payload, scenario))[0] is False
 
 
-@pytest.mark.parametrize("events", ["local", "global"])
-def test_monitoring_tools_that_would_see_urlencode(unobserved, events):
+# An event that would show urlencode's own code running: (event, the code it is set on locally,
+# or None for everywhere).
+MONITORED_EVENTS = {
+    "line-on-quote": ("LINE", lambda: urllib.parse.quote.__code__),
+    "line-everywhere": ("LINE", None),
+    # __missing__ runs only for a byte the quoter has not cached: a fresh quoter's first escape.
+    "start-on-quoter-missing": ("PY_START", lambda: urllib.parse._Quoter.__missing__.__code__),
+}
+
+
+@pytest.mark.parametrize("event, local_code", MONITORED_EVENTS.values(), ids=MONITORED_EVENTS)
+def test_monitoring_tools_that_would_see_urlencode(unobserved, event, local_code):
     monitoring, tool = sys.monitoring, 4
+    event = getattr(monitoring.events, event)
     payload, scenario = OBSERVED[0][1], "competitor-lookup"
+    urllib.parse.clear_cache()
+    mod.build_referer(payload, scenario)  # takes in the fresh quoters, without quoting through them
+    code = local_code() if local_code else None
     seen = []
     monitoring.use_tool_id(tool, "test")
     try:
-        monitoring.register_callback(
-            tool, monitoring.events.LINE, lambda code, line: seen.append(code)
-        )
+        monitoring.register_callback(tool, event, lambda code, at: seen.append(code))
         # A tool in use that watches nothing here leaves the native encoder in place.
         assert runs_urlencode(lambda: mod.build_referer(payload, scenario))[0] is False
-        if events == "local":
-            monitoring.set_local_events(tool, urllib.parse.quote.__code__, monitoring.events.LINE)
+        if code is not None:
+            monitoring.set_local_events(tool, code, event)
         else:
-            monitoring.set_events(tool, monitoring.events.LINE)
-        assert runs_urlencode(lambda: mod.build_referer(payload, scenario))[0] is True
-        assert urllib.parse.quote.__code__ in seen
+            monitoring.set_events(tool, event)
+        assert runs_urlencode(lambda: mod.build_referer(payload, scenario)) == (
+            True, twin.build_referer(payload, scenario))
+        assert (code or urllib.parse.quote.__code__) in seen
     finally:
         monitoring.set_events(tool, 0)
-        monitoring.set_local_events(tool, urllib.parse.quote.__code__, 0)
-        monitoring.register_callback(tool, monitoring.events.LINE, None)
+        if code is not None:
+            monitoring.set_local_events(tool, code, 0)
+        monitoring.register_callback(tool, event, None)
         monitoring.free_tool_id(tool)
     assert runs_urlencode(lambda: mod.build_referer(payload, scenario))[0] is False
 
@@ -889,6 +905,10 @@ QUOTING_CHANGES = [
     ("a byte kept that is escaped", lambda: _set_escape(b"", ord("["), "[")),
     ("the bytes a quoter keeps", lambda: _set_safe(b"", frozenset(range(256)))),
     ("a new quoter changed", lambda: (urllib.parse.clear_cache(), _set_escape(b"", ord("/"), "%2f"))),
+    # Once the module has taken in the fresh quoter: its bytes to keep, for bytes not cached.
+    ("the bytes a new quoter keeps", lambda: (
+        urllib.parse.clear_cache(), mod.build_referer({"k": "a b"}, "product-research"),
+        _set_safe(b"", frozenset(range(256))))),
 ]
 
 
@@ -981,12 +1001,34 @@ for scenario, key in [("competitor-lookup", "page"), ("product-research", "page"
 """
 
 
-def test_a_scheduled_collection_that_empties_the_payload_mid_call():
+def run_with_freed_memory_poisoned(script):
+    """Runs `script` in a child that allocates with the C allocator where the build allows it
+    (free-threaded builds need mimalloc), the compiler's AddressSanitizer runtime preloaded as
+    that allocator: freed memory is filled and kept from reuse, so a freed object read is
+    garbage, not the object it was."""
     env = dict(os.environ)
-    if not sysconfig.get_config_var("Py_GIL_DISABLED"):  # free-threaded builds need mimalloc
+    if not sysconfig.get_config_var("Py_GIL_DISABLED"):
         env["PYTHONMALLOC"] = "malloc"
-    proc = subprocess.run([sys.executable, "-X", "faulthandler", "-c", SCHEDULED_COLLECTION],
+        runtime = asan_runtime()
+        if runtime and "LD_PRELOAD" not in env:  # the sanitizer run preloads its own
+            env["LD_PRELOAD"] = runtime
+            env["ASAN_OPTIONS"] = "detect_leaks=0:max_free_fill_size=4096"
+    return subprocess.run([sys.executable, "-X", "faulthandler", "-c", script],
                           env=env, capture_output=True, text=True, timeout=120)  # fmt: skip
+
+
+def asan_runtime():
+    """The compiler's shared AddressSanitizer runtime, or None."""
+    compiler = c_compiler()
+    if compiler is None:
+        return None
+    found = subprocess.run([*compiler, "-print-file-name=libasan.so"], capture_output=True,
+                           text=True).stdout.strip()  # fmt: skip
+    return found if os.path.isabs(found) and os.path.exists(found) else None
+
+
+def test_a_scheduled_collection_that_empties_the_payload_mid_call():
+    proc = run_with_freed_memory_poisoned(SCHEDULED_COLLECTION)
     assert proc.returncode == 0, proc.stderr[-3000:]
     outcomes = proc.stdout.split()
     assert len(outcomes) == 8, proc.stdout
@@ -1000,7 +1042,9 @@ def test_urllib_key_that_swaps_the_query_while_compared(monkeypatch, name):
     # Deciding whether the native encoder may stand in looks names up in urllib.parse's
     # namespace, where a key's __eq__ can swap the query for another: the module then
     # encodes one of the two, never memory the swap freed.
-    before, after = {"a": "x" * 40, "b": 1}, {"c": "y" * 50 + "/"}
+    # The new query's bytes subclass is one the module may not write itself: written from
+    # the old query's checks, it would come out in its stored order instead of its own.
+    before, after = {"a": "x" * 40, "b": 1}, {"c": "y" * 50 + "/", "d": BytesSub(b"ab/c")}
     query = dict(before)
 
     def swap():
@@ -1019,6 +1063,65 @@ def test_urllib_key_that_swaps_the_query_while_compared(monkeypatch, name):
     prefix = twin.build_referer({}, "product-research")
     allowed = {prefix + urllib.parse.urlencode(q) for q in (before, after)}
     assert result in allowed
+
+
+# Whether the native encoder may stand in is asked of urllib.parse's namespace, where a key
+# that a lookup compares rebinds one of the page referer's callees: that same call uses it.
+REBOUND_IN_QUESTION = [
+    ("_flatten_query", lambda payload: {"z": "rebound"}, "?z=rebound"),
+    ("json_like_list", lambda values: "rebound", "&t=rebound"),
+    ("urlencode", lambda query: "rebound", "?rebound"),
+]
+
+
+@pytest.mark.parametrize("name", ["quote", "_byte_quoter_factory"])
+@pytest.mark.parametrize("callee, replacement, expected", REBOUND_IN_QUESTION,
+                         ids=[c for c, *_ in REBOUND_IN_QUESTION])  # fmt: skip
+def test_urllib_key_that_rebinds_a_callee_while_compared(monkeypatch, name, callee, replacement,
+                                                         expected):
+    monkeypatch.setattr(mod, callee, mod.__dict__[callee])  # put back afterwards
+    namespace = vars(urllib.parse)
+    key = Colliding(name, lambda: setattr(mod, callee, replacement))
+    plant_before(namespace, name, key)
+    try:
+        key.arm()
+        result = mod.build_referer({"k": "v", "t": ["a"]}, "product-research")
+        assert not key.armed, "the key was never compared"
+    finally:
+        del namespace[key]
+    assert result.endswith(expected), result
+
+
+# Comparing the `safe` a quoter keeps with the standard set meets an item whose __eq__ binds
+# a new set in its place, which frees the one being compared unless the module holds it.
+SAFE_REBOUND_WHILE_COMPARED = r"""
+import urllib.parse
+from veltro.seller_sprite.api import payloads as mod
+
+payload = {"k": "a/b c", "t": ["x y"]}
+for safe in (b"", b" "):
+    quoter = urllib.parse._byte_quoter_factory(safe).__self__
+    standard = quoter.safe
+    expected = mod.build_referer(payload, "product-research")
+
+    class Rebinds:
+        # Stands for "a", a byte the quoter keeps.
+        def __hash__(self):
+            return hash(ord("a"))
+
+        def __eq__(self, other):
+            quoter.safe = frozenset(standard)
+            return True
+
+    quoter.safe = frozenset(standard - {ord("a")} | {Rebinds()})
+    print(mod.build_referer(payload, "product-research") == expected, quoter.safe == standard)
+"""
+
+
+def test_a_quoters_safe_rebound_while_compared():
+    proc = run_with_freed_memory_poisoned(SAFE_REBOUND_WHILE_COMPARED)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.split() == ["True"] * 4
 
 
 REFUSED_HOOK = """

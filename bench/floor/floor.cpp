@@ -2,11 +2,11 @@
 //
 // - Empty floor: for each payload builder, a function that builds only that
 //   builder's default payload (what it returns for an empty input_data) and
-//   does nothing else. Keys and values are created once at import; a call
-//   checks that its argument is an exact dict, creates the pre-sized payload,
-//   its new empty lists, its nested "order" dict and the texts a call makes
-//   anew (the upper-cased station code, the month name), and stores the
-//   shared constants.
+//   does nothing else. The entries are taken once at import from what the
+//   module's builder returns for {}; a call checks that its argument is an
+//   exact dict, creates the pre-sized payload, its new empty lists, its nested
+//   "order" dict and the texts a call makes anew (the upper-cased station
+//   code, the month name), and stores the shared constants.
 // - Filled floor: for each builder, a function that serves only the
 //   benchmark's realistic filled input. It makes exactly the dictionary reads
 //   the rules make for that input, in their order, and builds the exact result
@@ -36,94 +36,21 @@
 #include <cstring>
 #include <span>
 
+#include "constants.hpp"
+
 namespace {
 
-enum class Kind { Text, NewText, Int, False, True, NewList, Order };
+enum class Kind { Shared, NewText, NewList, NewDict };
 
-struct Entry {
-  const char* key;
-  Kind kind;
-  const char* text = nullptr;
-  long number = 0;
-};
-
-// The default payloads of the four builders, entry for entry in their order.
-constexpr std::array competitor{
-    Entry{"market", Kind::NewText, "DE"},
-    Entry{"monthName", Kind::NewText, "bsr_sales_monthly_202604"},
-    Entry{"asins", Kind::NewList},
-    Entry{"page", Kind::Int, nullptr, 1},
-    Entry{"nodeIdPaths", Kind::NewList},
-    Entry{"symbolFlag", Kind::False},
-    Entry{"size", Kind::Int, nullptr, 100},
-    Entry{"order", Kind::Order},
-    Entry{"lowPrice", Kind::Text, "N"},
-};
-
-constexpr std::array product_research{
-    Entry{"market", Kind::NewText, "JP"},
-    Entry{"page", Kind::Int, nullptr, 1},
-    Entry{"size", Kind::Int, nullptr, 100},
-    Entry{"symbolFlag", Kind::False},
-    Entry{"monthName", Kind::NewText, "bsr_sales_monthly_202603"},
-    Entry{"selectType", Kind::Text, "2"},
-    Entry{"filterSub", Kind::False},
-    Entry{"weightUnit", Kind::Text, "g"},
-    Entry{"order", Kind::Order},
-    Entry{"productTags", Kind::NewList},
-    Entry{"nodeIdPaths", Kind::NewList},
-    Entry{"sellerTypes", Kind::NewList},
-    Entry{"eligibility", Kind::NewList},
-    Entry{"pkgDimensionTypeList", Kind::NewList},
-    Entry{"sellerNationList", Kind::NewList},
-    Entry{"smallAndLight", Kind::Text, "N"},
-    Entry{"lowPrice", Kind::Text, "N"},
-};
-
-constexpr std::array keyword_miner{
-    Entry{"keyword", Kind::Text, "flashlight"},
-    Entry{"market", Kind::Int, nullptr, 6},
-    Entry{"pageNum", Kind::Int, nullptr, 1},
-    Entry{"pageSize", Kind::Int, nullptr, 100},
-    Entry{"historyDate", Kind::Text, ""},
-    Entry{"orderBy", Kind::Int, nullptr, 5},
-    Entry{"desc", Kind::True},
-    Entry{"filterRootWord", Kind::Int, nullptr, 0},
-    Entry{"matchType", Kind::Int, nullptr, 0},
-    Entry{"amazonChoice", Kind::False},
-    Entry{"keywordBidMatchType", Kind::Text, "exact"},
-    Entry{"includeHighFrequency", Kind::True},
-    Entry{"groupNum", Kind::Int, nullptr, 1},
-};
-
-constexpr std::array keyword_reverse{
-    Entry{"asin", Kind::Text, "B07YRMT36L"},
-    Entry{"market", Kind::NewText, "JP"},
-    Entry{"limit", Kind::Int, nullptr, 100},
-    Entry{"skip", Kind::Int, nullptr, 0},
-    Entry{"page", Kind::Int, nullptr, 1},
-    Entry{"month", Kind::Text, ""},
-    Entry{"badges", Kind::NewList},
-    Entry{"conversionKeywordTypes", Kind::NewList},
-    Entry{"trafficKeywordTypes", Kind::NewList},
-    Entry{"order", Kind::Int, nullptr, 12},
-    Entry{"desc", Kind::True},
-    Entry{"exactly", Kind::False},
-    Entry{"ac", Kind::False},
-    Entry{"keywordBidMatchType", Kind::Text, "exact"},
-    Entry{"filterDeletedKeywords", Kind::False},
-    Entry{"includeHighFrequency", Kind::True},
-    Entry{"groupNum", Kind::Int, nullptr, 1},
-};
-
-// An entry with its key and (for constants) its value made into objects.
+// An entry of a default payload: its key and what a call stores under it.
 struct Slot {
   PyObject* key = nullptr;
-  Kind kind = Kind::Text;
-  PyObject* value = nullptr;  // null for new lists and orders; NewText: the text copied
+  Kind kind = Kind::Shared;
+  // Shared: the value itself; NewText: the text copied; NewDict: the dict copied; NewList: null.
+  PyObject* value = nullptr;
 };
 
-constexpr std::size_t max_entries = 17;
+constexpr std::size_t max_entries = 32;
 
 struct Payload {
   std::array<Slot, max_entries> slots{};
@@ -132,56 +59,45 @@ struct Payload {
 
 // Constants live for the life of the process: the module is loaded once and
 // never unloaded, like any extension module.
-Payload competitor_payload, product_research_payload, keyword_miner_payload,
-    keyword_reverse_payload;
-PyObject* order_field_key = nullptr;
-PyObject* order_field_value = nullptr;
-PyObject* order_desc_key = nullptr;
+Payload default_payloads[4];
+bool prepared = false;
 
 PyObject* interned(const char* text) {
   return PyUnicode_InternFromString(text);
 }
 
-bool prepare(Payload& payload, std::span<const Entry> entries) {
-  static_assert(competitor.size() <= max_entries && product_research.size() <= max_entries &&
-                keyword_miner.size() <= max_entries && keyword_reverse.size() <= max_entries);
-  payload.size = static_cast<Py_ssize_t>(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const Entry& entry = entries[i];
-    Slot& slot = payload.slots[i];
-    slot.kind = entry.kind;
-    if (!(slot.key = interned(entry.key))) return false;
-    switch (entry.kind) {
-      case Kind::Text:
-      case Kind::NewText:
-        if (!(slot.value = interned(entry.text))) return false;
-        break;
-      case Kind::Int:
-        if (!(slot.value = PyLong_FromLong(entry.number))) return false;
-        break;
-      case Kind::False:
-        slot.value = Py_NewRef(Py_False);
-        break;
-      case Kind::True:
-        slot.value = Py_NewRef(Py_True);
-        break;
-      case Kind::NewList:
-      case Kind::Order:
-        break;
+// The default payload of the module's builder `name`, taken from what it
+// returns for {} (the floor keeps no copy of the rules): new lists, nested
+// dicts and the texts only the payload holds (made by the call) are made anew
+// by each call, everything else is shared.
+bool prepare(Payload& payload, PyObject* module, const char* name) {
+  PyObject* empty = PyDict_New();
+  if (!empty) return false;
+  PyObject* made = PyObject_CallMethod(module, name, "O", empty);
+  Py_DECREF(empty);
+  if (!made) return false;
+  bool ok = PyDict_CheckExact(made) && PyDict_GET_SIZE(made) <= Py_ssize_t{max_entries};
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (ok && PyDict_Next(made, &pos, &key, &value)) {
+    Slot& slot = payload.slots[static_cast<std::size_t>(payload.size++)];
+    slot.key = Py_NewRef(key);
+    if (PyList_CheckExact(value)) {
+      slot.kind = Kind::NewList;
+    } else if (PyDict_CheckExact(value)) {
+      slot.kind = Kind::NewDict;
+      ok = (slot.value = PyDict_Copy(value)) != nullptr;
+    } else if (PyUnicode_CheckExact(value) && PyUnicode_IS_ASCII(value) && Py_REFCNT(value) == 1) {
+      slot.kind = Kind::NewText;
+      slot.value = Py_NewRef(value);
+    } else {
+      slot.value = Py_NewRef(value);
     }
   }
-  return true;
-}
-
-PyObject* new_order() {
-  PyObject* order = PyDict_New();
-  if (!order) return nullptr;
-  if (PyDict_SetItem(order, order_field_key, order_field_value) < 0 ||
-      PyDict_SetItem(order, order_desc_key, Py_True) < 0) {
-    Py_DECREF(order);
-    return nullptr;
-  }
-  return order;
+  if (ok && PyErr_Occurred()) ok = false;
+  if (!ok && !PyErr_Occurred()) PyErr_Format(PyExc_RuntimeError, "%s({}) is no payload", name);
+  Py_DECREF(made);
+  return ok;
 }
 
 PyObject* build(const Payload& payload, PyObject* input_data) {
@@ -198,8 +114,8 @@ PyObject* build(const Payload& payload, PyObject* input_data) {
     PyObject* fresh = nullptr;
     if (slot.kind == Kind::NewList) {
       fresh = PyList_New(0);
-    } else if (slot.kind == Kind::Order) {
-      fresh = new_order();
+    } else if (slot.kind == Kind::NewDict) {
+      fresh = PyDict_Copy(slot.value);
     } else if (slot.kind == Kind::NewText) {
       // ASCII texts: a new str of the same characters.
       Py_ssize_t n = PyUnicode_GET_LENGTH(slot.value);
@@ -223,37 +139,24 @@ fail:
 }
 
 PyObject* make_competitor_payload(PyObject*, PyObject* input_data) {
-  return build(competitor_payload, input_data);
+  return build(default_payloads[0], input_data);
 }
 PyObject* make_product_research_payload(PyObject*, PyObject* input_data) {
-  return build(product_research_payload, input_data);
+  return build(default_payloads[1], input_data);
 }
 PyObject* make_keyword_miner_payload(PyObject*, PyObject* input_data) {
-  return build(keyword_miner_payload, input_data);
+  return build(default_payloads[2], input_data);
 }
 PyObject* make_keyword_reverse_payload(PyObject*, PyObject* input_data) {
-  return build(keyword_reverse_payload, input_data);
+  return build(default_payloads[3], input_data);
 }
 
 // ---------------------------------------------------------------------------
 // Filled floor
 
-// clang-format off
-#define FLOOR_KEYS(X)                                                                       \
-  X(market) X(month) X(monthName) X(asins) X(page) X(node) X(nodeIdPaths) X(size)           \
-  X(orderField) X(orderDesc) X(lowPrice) X(keyword) X(brand) X(sellerName) X(symbolFlag)    \
-  X(order) X(field) X(desc) X(selectType) X(filterSub) X(weightUnit) X(productTags)         \
-  X(sellerTypes) X(eligibility) X(pkgDimensionTypeList) X(sellerNationList)                 \
-  X(smallAndLight) X(includeBrands) X(excludeBrands) X(includeSellers) X(excludeSellers)    \
-  X(historyDate) X(marketId) X(pageNum) X(pageSize) X(orderBy) X(filterRootWord)            \
-  X(rootWord) X(matchType) X(amazonChoice) X(keywordBidMatchType) X(includeHighFrequency)   \
-  X(groupNum) X(limit) X(skip) X(asin) X(badges) X(conversionKeywordTypes)                  \
-  X(trafficKeywordTypes) X(exactly) X(ac) X(filterDeletedKeywords)
-// clang-format on
-
 struct Keys {
 #define FLOOR_DECLARE(name) PyObject* name = nullptr;
-  FLOOR_KEYS(FLOOR_DECLARE)
+  VELTRO_KEYS(FLOOR_DECLARE)
 #undef FLOOR_DECLARE
   PyObject* monthly_prefix = nullptr;  // "bsr_sales_monthly_"
   PyObject* n = nullptr;               // "N"
@@ -264,7 +167,7 @@ Keys key;
 bool prepare_keys() {
 #define FLOOR_MAKE(name) \
   if (!(key.name = interned(#name))) return false;
-  FLOOR_KEYS(FLOOR_MAKE)
+  VELTRO_KEYS(FLOOR_MAKE)
 #undef FLOOR_MAKE
   return (key.monthly_prefix = interned("bsr_sales_monthly_")) && (key.n = interned("N")) &&
          (key.exact = interned("exact"));
@@ -422,15 +325,13 @@ PyObject* int_text(PyObject* number) {
   return PyUnicode_FromStringAndSize(digits, n);
 }
 
-// The market id of an ASCII station code in any letter case.
+// The market id of an ASCII station code in any letter case, from the
+// module's own marketplace table.
 PyObject* market_number(PyObject* code) {
-  static constexpr struct {
-    char code[3];
-    long id;
-  } table[] = {{"us", 1}, {"uk", 3}, {"de", 4}, {"fr", 5},  {"jp", 6},
-               {"ca", 7}, {"it", 8}, {"es", 9}, {"in", 10}, {"mx", 11}};
-  for (const auto& m : table) {
-    if (lowered_is(code, m.code)) return PyLong_FromLong(m.id);
+  for (const veltro::Marketplace& m : veltro::kMarketplaces) {
+    char lowered[sizeof m.code];
+    for (size_t i = 0; i < sizeof m.code; ++i) lowered[i] = lower(m.code[i]);
+    if (lowered_is(code, lowered)) return PyLong_FromLong(m.id);
   }
   return Py_NewRef(code);
 }
@@ -891,15 +792,20 @@ PyModuleDef module_def = {
 }  // namespace
 
 PyMODINIT_FUNC PyInit_payloads_floor() {
-  if (!order_field_key) {
-    if (!(order_field_key = interned("field")) || !(order_field_value = interned("amz_unit")) ||
-        !(order_desc_key = interned("desc")) || !prepare(competitor_payload, competitor) ||
-        !prepare(product_research_payload, product_research) ||
-        !prepare(keyword_miner_payload, keyword_miner) ||
-        !prepare(keyword_reverse_payload, keyword_reverse) || !prepare_keys()) {
-      order_field_key = nullptr;  // let a later import try again
+  if (!prepared) {
+    PyObject* payloads = PyImport_ImportModule("veltro.seller_sprite.api.payloads");
+    if (!payloads) return nullptr;
+    const char* builders[] = {"make_competitor_payload", "make_product_research_payload",
+                              "make_keyword_miner_payload", "make_keyword_reverse_payload"};
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < 4; ++i)
+      ok = prepare(default_payloads[i], payloads, builders[i]);
+    Py_DECREF(payloads);
+    if (!ok || !prepare_keys()) {
+      for (Payload& p : default_payloads) p = Payload{};  // let a later import try again
       return nullptr;
     }
+    prepared = true;
   }
   PyObject* module = PyModule_Create(&module_def);
   if (module == nullptr) return nullptr;
