@@ -10,6 +10,13 @@ Measures, in one pyperf run, three implementations of the same calls:
           reads its filled input needs (builders on filled input), and a call
           of an object of its own type that does nothing (order_desc(None)).
 
+and, for the builders, the twin's compiled peers where they could be built
+(bench/peers/, which ``./scripts/bench`` builds into the venv; a peer that is
+missing is left out with a note): ``cython``, a typed Cython port of the twin,
+and ``mypyc``, the twin with type annotations compiled by mypyc. Like the floor,
+each must give the twin's results on every case it runs before anything is
+timed.
+
 Run it with ``./scripts/bench`` from the repository root; pyperf options pass
 through (``--rigorous``, ``--fast``, ``--processes N`` ...), and
 ``--only REGEX`` restricts the run to the cases whose name matches. It prints a
@@ -52,12 +59,27 @@ for _path in (ROOT, ROOT / "bench"):
 import payloads_floor  # noqa: E402
 import pyperf  # noqa: E402
 
+# Where ./scripts/bench builds the compiled peers (bench/peers/build.py): inside the venv,
+# out of the source tree.
+PEERS_DIR = pathlib.Path(sys.prefix) / "veltro-peers"
+PEERS: dict[str, Any] = {}
+PEERS_MISSING: list[str] = []
+if PEERS_DIR.is_dir() and str(PEERS_DIR) not in sys.path:
+    sys.path.append(str(PEERS_DIR))
+# Read before pyperf parses the command line: its worker processes get the option too.
+for _peer in () if "--no-peers" in sys.argv else ("cython", "mypyc"):
+    try:
+        PEERS[_peer] = __import__(f"payloads_{_peer}")
+    except ImportError:
+        PEERS_MISSING.append(_peer)
+
 from inputs import BUILDERS, FILLED_INPUTS, SCENARIOS, VERSION  # noqa: E402
 from reference import plain_payloads as plain  # noqa: E402
 from veltro.seller_sprite.api import payloads as native  # noqa: E402
 
 RESULTS = ROOT / "bench" / "results"
-IMPLEMENTATIONS = {"native": native, "plain": plain, "floor": payloads_floor}
+IMPLEMENTATIONS = {"native": native, "plain": plain, "floor": payloads_floor, **PEERS}
+PEER_LABELS = {"cython": "Cython", "mypyc": "mypyc"}
 
 SIZES = (10, 1_000, 100_000)
 BIG = 100_000
@@ -140,12 +162,13 @@ def define_cases() -> list[Case]:
     for builder in BUILDERS.values():
         cases.append(
             Case("builder-empty", f"{builder}({{}})", builder, lambda: (({},), {}),
-                 floor=builder)
+                 impls=("native", "plain", *PEERS), floor=builder)
         )
     for scenario, builder in BUILDERS.items():
         cases.append(
             Case("builder-filled", f"{builder}(<{scenario}>)", builder,
-                 lambda s=scenario: ((dict(FILLED_INPUTS[s]),), {}), floor=f"{builder}_filled")
+                 lambda s=scenario: ((dict(FILLED_INPUTS[s]),), {}),
+                 impls=("native", "plain", *PEERS), floor=f"{builder}_filled")
         )
     for scenario in SCENARIOS:
         cases.append(
@@ -263,9 +286,12 @@ def check_cases(cases: list[Case]) -> None:
         reference = results["plain"]
         for impl, result in results.items():
             if result != reference:
+                hint = (f"\n(the {PEER_LABELS[impl]} peer is a port of the twin: bring "
+                        "bench/peers up to date, or leave the peers out with --no-peers)"
+                        if impl in PEERS else "")
                 raise SystemExit(
                     f"error: {impl} and plain disagree on {case.name}:\n"
-                    f"  {impl}: {result[1][:300]}\n  plain: {reference[1][:300]}"
+                    f"  {impl}: {result[1][:300]}\n  plain: {reference[1][:300]}{hint}"
                 )
 
 
@@ -387,11 +413,13 @@ def sweep_flatness(sweep_rows: list[Row],
 
 
 def print_report(rows: list[Row], verdicts: list[Verdict]) -> None:
-    headers = ("case", "native", "plain", "floor", "plain/native", "native/floor")
+    peers = measured_peers(rows)
+    headers = ("case", "native", "plain", "floor", *(PEER_LABELS[p] for p in peers),
+               "plain/native", "native/floor")
     table = [
         (row.case.name, format_time(row.median("native")), format_time(row.median("plain")),
-         format_time(row.median("floor")), format_ratio(row.speedup),
-         format_ratio(row.over_floor))
+         format_time(row.median("floor")), *(format_time(row.median(p)) for p in peers),
+         format_ratio(row.speedup), format_ratio(row.over_floor))
         for row in rows
     ]
     widths = [max(len(h), *(len(r[i]) for r in table)) for i, h in enumerate(headers)]
@@ -436,6 +464,9 @@ def print_report(rows: list[Row], verdicts: list[Verdict]) -> None:
                 print(f"  {name}: at N={BIG:,} {format_ratio(big)}, "
                       f"at N=10 beyond N=0 {format_ratio(small)}")
 
+    for line in peer_summary(rows):
+        print(line)
+
     print()
     print("Targets:")
     for verdict in verdicts:
@@ -446,6 +477,32 @@ def print_report(rows: list[Row], verdicts: list[Verdict]) -> None:
     print()
     print(f"{len(verdicts) - failed - missing} met, {failed} failed"
           + (f", {missing} not measured in this run" if missing else ""))
+
+
+def measured_peers(rows: list[Row]) -> list[str]:
+    return [p for p in PEER_LABELS if any(p in row.stats for row in rows)]
+
+
+def peer_summary(rows: list[Row]) -> list[str]:
+    """Each peer's time over the module's and over the floor's, geometric means over the
+    builders on {} and on filled input."""
+    lines = []
+    for peer in measured_peers(rows):
+        for group, what in (("builder-empty", "on {}"), ("builder-filled", "filled")):
+            group_rows = [r for r in rows if r.case.group == group and r.median(peer)]
+            if not group_rows:
+                continue
+            over_native = geomean([r.median(peer) / r.median("native") for r in group_rows])
+            over_floor = geomean([r.median(peer) / r.median("floor") for r in group_rows])
+            if not lines:
+                lines.append("")
+            lines.append(f"{PEER_LABELS[peer]}, builders {what} (geomean of "
+                         f"{len(group_rows)}): {format_ratio(over_native)} the native time, "
+                         f"{format_ratio(over_floor)} the floor's")
+    for peer in PEERS_MISSING:
+        lines.append(f"({PEER_LABELS[peer]} peer not built: ./scripts/bench builds it "
+                     "when the package index has its compiler)")
+    return lines
 
 
 def write_json(rows: list[Row], verdicts: list[Verdict], args, results: pathlib.Path) -> pathlib.Path:
@@ -497,15 +554,19 @@ def target_mark(ax, pos: float, bound: float, value: float, at_least: bool, text
 
 def write_table(rows: list[Row], verdicts: list[Verdict], results: pathlib.Path) -> pathlib.Path:
     """The results as the README shows them: one Markdown table, then the targets not met."""
-    lines = [
-        "| case | native | plain Python | floor | plain/native | native/floor |",
-        "|---|---:|---:|---:|---:|---:|",
-    ]
+    peers = measured_peers(rows)
+    head = ["case", "native", "plain Python", "floor", *(PEER_LABELS[p] for p in peers),
+            "plain/native", "native/floor"]
+    lines = ["| " + " | ".join(head) + " |", "|---|" + "---:|" * (len(head) - 1)]
     for row in rows:
         cells = (f"`{row.case.name}`", format_time(row.median("native")),
                  format_time(row.median("plain")), format_time(row.median("floor")),
+                 *(format_time(row.median(p)) for p in peers),
                  format_ratio(row.speedup), format_ratio(row.over_floor))
         lines.append("| " + " | ".join(cells) + " |")
+    summary = [line for line in peer_summary(rows) if line]
+    if summary:
+        lines += ["", *(f"- {line}" for line in summary)]
     failed = [v for v in verdicts if v.passed is False]
     met = sum(v.passed is True for v in verdicts)
     lines += ["", f"Targets: {met} met, {len(failed)} failed."
@@ -629,6 +690,8 @@ def main() -> None:
     def pass_only(cmd: list[str], args) -> None:
         if args.only:
             cmd.extend(("--only", args.only))
+        if args.no_peers:
+            cmd.append("--no-peers")
 
     runner = pyperf.Runner(add_cmdline_args=pass_only, **tuning)
     runner.argparser.add_argument(
@@ -639,6 +702,9 @@ def main() -> None:
         "--results", metavar="DIR", type=pathlib.Path,
         help=f"write (or, with --replot, read and write) the result files in DIR instead of "
         f"{RESULTS.relative_to(ROOT)}")
+    runner.argparser.add_argument(
+        "--no-peers", action="store_true",
+        help="leave out the compiled peers (Cython, mypyc) even where they are built")
     runner.argparser.add_argument(
         "--replot", action="store_true",
         help=f"measure nothing: draw the chart again from latest-{VERSION}.json")

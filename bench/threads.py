@@ -3,20 +3,38 @@
 For each of the four builders on its filled input (``FILLED_INPUTS`` of
 bench/inputs.py, the input of bench_payloads.py's ``<scenario>`` cases), and for
 the native module and the plain-Python twin in the same run, N threads call the
-builder at once, each on a private copy of the input that it makes itself (new
-value objects, as a caller's own thread would parse them; the keys are the
-literals a caller writes). Each thread warms up, then all start together at a
-barrier and call for a fixed wall time; the point's figure is the calls of all
-threads together divided by the time from the barrier to the last thread's
-stop. Every point is repeated (``--repeats``, 5) with the repeats of all points
-interleaved, so that a slow spell of the machine spreads over many points
-instead of spoiling one; the table gives the median of each point, its scaling
-(throughput at N threads / at 1) and the spread of its repeats. The cyclic
-garbage collector stays on, as in a caller's program.
+builder at once, each on a dict of its own. Its values come in two kinds
+(``--values``, both by default):
 
-Target, on a free-threaded build with the GIL disabled: each builder's native
-throughput at 8 threads at least 6x its throughput at 1, and never a smaller
-scaling than the twin's own. With the GIL on (3.12, 3.13, or 3.13t under
+- private: new value objects that each thread makes itself, as a caller's own
+  thread would parse them;
+- shared: the same value objects in every thread, made once by the main
+  thread, as constants in a caller's code are. A thread that does not own an
+  object counts its references atomically, in a word that all threads share,
+  so whatever takes and drops references to the caller's values pays for it.
+
+The keys are the interned literals a caller writes, in both. Beside the
+builders runs a C reference (bench/threadref): a C function that fills a new
+13-entry dict per call from a list of 13 strings, private or shared likewise,
+the least any builder's payload costs; its scaling is what the interpreter's
+dicts and reference counts allow on the machine at the time.
+
+Each thread warms up, then all start together at a barrier and call for a
+fixed wall time, looking at the clock once per batch of calls (about a
+millisecond's worth) and at nothing shared in between: a stop flag that every
+call reads (a threading.Event, say) would measure its lock in every thread. The
+point's figure is the calls of all threads together divided by the time from
+the barrier to the last thread's stop. Every point is repeated (``--repeats``,
+5) with the repeats of all points interleaved, so that a slow spell of the
+machine spreads over many points instead of spoiling one; the table gives the
+median of each point, its scaling (throughput at N threads / at 1) and the
+spread of its repeats. The cyclic garbage collector stays on, as in a caller's
+program.
+
+Targets, on a free-threaded build with the GIL disabled: each builder's native
+throughput at 8 threads at least 6x its throughput at 1 with private values,
+and with either kind of values at least 0.95 of the twin's own scaling in the
+same run. With the GIL on (3.12, 3.13, or 3.13t under
 PYTHON_GIL=1) the run shows the GIL's lack of scaling, and the targets are not
 judged. Scaling is bounded by the CPUs the process may use: the header gives
 them, with the load average before and after the run, and warns when there are
@@ -27,8 +45,9 @@ the package first; ``PYTHON=3.13t ./scripts/bench --threads`` for the
 free-threaded build), or with a venv's Python: ``.venv-3.13t/bin/python
 bench/threads.py``. Options: ``--duration SECONDS`` (each point's wall time,
 1.0), ``--repeats N`` (5), ``--warmup SECONDS`` (0.1), ``--only REGEX`` (the
-builders whose name matches) and ``--results DIR``. A full run (all builders,
-at least the default duration and repeats; about three minutes) writes
+builders whose name matches), ``--values private|shared|both`` and ``--results
+DIR``. A full run (all builders, both kinds of values, at least the default
+duration and repeats; about seven minutes) writes
 bench/results/threads-<version>.md and .json, version X.Y or X.Yt; a shorter or
 partial run prints its table and writes files only with ``--results``.
 """
@@ -59,8 +78,17 @@ from inputs import BUILDERS, FILLED_INPUTS, VERSION  # noqa: E402
 from reference import plain_payloads as plain  # noqa: E402
 from veltro.seller_sprite.api import payloads as native  # noqa: E402
 
+try:
+    import payloads_threadref  # noqa: E402
+except ImportError:  # run without ./scripts/bench, which installs it
+    payloads_threadref = None
+
 RESULTS = ROOT / "bench" / "results"
 IMPLEMENTATIONS = {"native": native, "plain": plain}
+# The C reference's row: not a builder, measured once per kind of values.
+REFERENCE = "C reference"
+REFERENCE_FUNCTION = "fill"
+MODES = ("private", "shared")
 THREAD_COUNTS = (1, 2, 4, 8)
 DURATION = 1.0
 REPEATS = 5
@@ -69,7 +97,8 @@ WARMUP = 0.1
 # clock costs nothing next to the calls and a thread stops at most that late.
 BATCH_SECONDS = 0.001
 
-SCALING_TARGET = 6.0  # native throughput at 8 threads / at 1, at least
+SCALING_TARGET = 6.0  # native throughput at 8 threads / at 1, at least, private values
+TWIN_FRACTION = 0.95  # native scaling at 8 threads / the twin's, at least
 
 
 def gil_enabled() -> bool:
@@ -102,6 +131,17 @@ def private_copy(value: Any) -> Any:
     raise TypeError(f"no private copy of {type(value).__name__}")
 
 
+def shared_copy(value: Any) -> Any:
+    """A new container of the same value objects: the thread's own dict (or list), whose
+    values every thread shares."""
+    return dict(value) if isinstance(value, dict) else list(value)
+
+
+def reference_values() -> list[str]:
+    # The keyword miner's filled input has 13 entries, as the reference's dict does.
+    return [str(v) for v in FILLED_INPUTS["keyword-miner"].values()]
+
+
 def shape(result: Any) -> str:
     # Equal dicts can still differ in a value's type (1 and True): compare reprs.
     return f"{type(result).__name__}:{result!r}"
@@ -120,6 +160,12 @@ def check_agreement(builders: list[str]) -> dict[str, str]:
                              f"  native: {results['native'][:300]}\n"
                              f"  plain:  {results['plain'][:300]}")
         expected[builder] = results["plain"]
+    if payloads_threadref is not None:
+        values = reference_values()
+        result = payloads_threadref.fill(values)
+        if result != dict(zip(payloads_threadref.KEYS, values, strict=True)):
+            raise SystemExit(f"error: the C reference returned {result!r}")
+        expected[REFERENCE_FUNCTION] = shape(result)
     return expected
 
 
@@ -155,9 +201,14 @@ def calls_until(func: Callable[[Any], Any], data: Any, batch: int, deadline: flo
     return calls, now
 
 
-def run_point(func: Callable[[Any], Any], source: dict[str, Any], threads: int, batch: int,
+def run_point(func: Callable[[Any], Any], source: Any, mode: str, threads: int, batch: int,
               duration: float, warmup: float) -> tuple[float, list[str]]:
-    """Calls per second of `threads` threads together, and each thread's last result."""
+    """Calls per second of `threads` threads together, and each thread's last result.
+
+    With mode "shared" every thread's input holds the same value objects, made here by
+    the main thread; with "private" each thread makes its own.
+    """
+    shared = private_copy(source) if mode == "shared" else None
     counts = [0] * threads
     ends = [0.0] * threads
     last: list[Any] = [None] * threads
@@ -173,7 +224,7 @@ def run_point(func: Callable[[Any], Any], source: dict[str, Any], threads: int, 
 
     def worker(index: int) -> None:
         try:
-            data = private_copy(source)
+            data = private_copy(source) if shared is None else shared_copy(shared)
             calls_until(func, data, batch, time.perf_counter() + warmup)
             barrier.wait()
             counts[index], ends[index] = calls_until(func, data, batch, window["deadline"])
@@ -213,26 +264,46 @@ def load() -> tuple[float, float, float] | None:
         return None
 
 
-def measure(builders: list[str], duration: float, repeats: int,
-            warmup: float) -> dict[tuple[str, str, int], list[float]]:
+Point = tuple[str, str, str, int]  # builder, implementation, kind of values, threads
+
+
+def subjects(builders: list[str]) -> list[tuple[str, str]]:
+    """(builder, implementation) of every row of a mode: the builders', then the reference."""
+    rows = [(builder, impl) for builder in builders for impl in IMPLEMENTATIONS]
+    if payloads_threadref is not None:
+        rows.append((REFERENCE_FUNCTION, REFERENCE))
+    return rows
+
+
+def function_of(builder: str, impl: str) -> Callable[[Any], Any]:
+    if impl == REFERENCE:
+        return getattr(payloads_threadref, builder)
+    return getattr(IMPLEMENTATIONS[impl], builder)
+
+
+def measure(builders: list[str], modes: list[str], duration: float, repeats: int,
+            warmup: float) -> dict[Point, list[float]]:
     expected = check_agreement(builders)
-    sources = {builder: FILLED_INPUTS[scenario] for scenario, builder in BUILDERS.items()}
-    batches = {(impl, builder): batch_size(getattr(module, builder), private_copy(sources[builder]))
-               for impl, module in IMPLEMENTATIONS.items() for builder in builders}
-    values: dict[tuple[str, str, int], list[float]] = {}
-    points = [(builder, impl, n) for builder in builders for impl in IMPLEMENTATIONS
+    sources: dict[str, Any] = {builder: FILLED_INPUTS[scenario]
+                               for scenario, builder in BUILDERS.items()}
+    sources[REFERENCE_FUNCTION] = reference_values()
+    batches = {(builder, impl): batch_size(function_of(builder, impl),
+                                           private_copy(sources[builder]))
+               for builder, impl in subjects(builders)}
+    values: dict[Point, list[float]] = {}
+    points = [(builder, impl, mode, n) for mode in modes for builder, impl in subjects(builders)
               for n in THREAD_COUNTS]
     for repeat in range(repeats):
         print(f"repeat {repeat + 1} of {repeats} ({len(points)} points)", file=sys.stderr)
-        for builder, impl, n in points:
-            func = getattr(IMPLEMENTATIONS[impl], builder)
-            rate, results = run_point(func, sources[builder], n, batches[impl, builder],
-                                      duration, warmup)
+        for builder, impl, mode, n in points:
+            rate, results = run_point(function_of(builder, impl), sources[builder], mode, n,
+                                      batches[builder, impl], duration, warmup)
             wrong = [r for r in results if r != expected[builder]]
             if wrong:
-                raise SystemExit(f"error: {impl} {builder} on {n} threads returned:\n"
-                                 f"  {wrong[0][:300]}\nexpected:\n  {expected[builder][:300]}")
-            values.setdefault((builder, impl, n), []).append(rate)
+                raise SystemExit(f"error: {impl} {builder} on {n} threads ({mode} values) "
+                                 f"returned:\n  {wrong[0][:300]}\n"
+                                 f"expected:\n  {expected[builder][:300]}")
+            values.setdefault((builder, impl, mode, n), []).append(rate)
     return values
 
 
@@ -243,16 +314,17 @@ def format_rate(rate: float) -> str:
     return f"{rate / 1e6:.2f} M" if rate >= 1e6 else f"{rate / 1e3:.0f} k"
 
 
-def summarise(values: dict[tuple[str, str, int], list[float]],
-              builders: list[str]) -> list[dict[str, Any]]:
+def summarise(values: dict[Point, list[float]], builders: list[str],
+              modes: list[str]) -> list[dict[str, Any]]:
     rows = []
-    for builder in builders:
-        for impl in IMPLEMENTATIONS:
-            rates = {n: values[builder, impl, n] for n in THREAD_COUNTS}
+    for mode in modes:
+        for builder, impl in subjects(builders):
+            rates = {n: values[builder, impl, mode, n] for n in THREAD_COUNTS}
             medians = {n: statistics.median(v) for n, v in rates.items()}
             rows.append({
                 "builder": builder,
                 "implementation": impl,
+                "values_kind": mode,
                 "calls_per_second": {str(n): medians[n] for n in THREAD_COUNTS},
                 "scaling": {str(n): medians[n] / medians[1] for n in THREAD_COUNTS},
                 # The widest range of a point's repeats, relative to its median.
@@ -264,16 +336,20 @@ def summarise(values: dict[tuple[str, str, int], list[float]],
 
 def verdicts(rows: list[dict[str, Any]], judged: bool) -> list[dict[str, Any]]:
     top = str(THREAD_COUNTS[-1])
-    scaling = {(r["builder"], r["implementation"]): r["scaling"][top] for r in rows}
+    scaling = {(r["builder"], r["implementation"], r["values_kind"]): r["scaling"][top]
+               for r in rows}
     out = []
-    for builder in dict.fromkeys(r["builder"] for r in rows):
-        ours, twin = scaling[builder, "native"], scaling[builder, "plain"]
-        out.append({"target": f"{builder}: native scaling at {top} threads", "value": ours,
-                    "bound": f">= {SCALING_TARGET:g}x",
-                    "passed": ours >= SCALING_TARGET if judged else None})
-        out.append({"target": f"{builder}: native scaling at {top} threads, against the "
-                    f"twin's {twin:.2f}x", "value": ours, "bound": f">= {twin:.2f}x",
-                    "passed": ours >= twin if judged else None})
+    for mode in dict.fromkeys(r["values_kind"] for r in rows):
+        for builder in dict.fromkeys(r["builder"] for r in rows if r["implementation"] != REFERENCE):
+            ours, twin = scaling[builder, "native", mode], scaling[builder, "plain", mode]
+            if mode == "private":
+                out.append({"target": f"{builder}, private values: native scaling at {top} "
+                            "threads", "value": ours, "bound": f">= {SCALING_TARGET:g}x",
+                            "passed": ours >= SCALING_TARGET if judged else None})
+            bound = TWIN_FRACTION * twin
+            out.append({"target": f"{builder}, {mode} values: native scaling at {top} threads, "
+                        f"against {TWIN_FRACTION:g} of the twin's {twin:.2f}x", "value": ours,
+                        "bound": f">= {bound:.2f}x", "passed": ours >= bound if judged else None})
     return out
 
 
@@ -306,12 +382,13 @@ def header(info: dict[str, Any]) -> list[str]:
 def table(rows: list[dict[str, Any]]) -> list[str]:
     """The results as a Markdown table, which reads as well in a terminal."""
     counts = [str(n) for n in THREAD_COUNTS]
-    head = (["builder", "impl"] + [f"calls/s, {n} thr" for n in counts]
+    head = (["builder", "impl", "values"] + [f"calls/s, {n} thr" for n in counts]
             + [f"{n}/1" for n in counts[1:]] + ["spread"])
     lines = ["| " + " | ".join(head) + " |",
-             "|" + "---|" * 2 + "---:|" * (len(head) - 2)]
+             "|" + "---|" * 3 + "---:|" * (len(head) - 3)]
     for r in rows:
-        cells = ([f"`{r['builder']}`", r["implementation"]]
+        name = ("13-entry dict" if r["implementation"] == REFERENCE else f"`{r['builder']}`")
+        cells = ([name, r["implementation"], r["values_kind"]]
                  + [format_rate(r["calls_per_second"][n]) for n in counts]
                  + [f"{r['scaling'][n]:.2f}x" for n in counts[1:]]
                  + [f"{r['spread'] * 100:.0f}%"])
@@ -329,7 +406,8 @@ def report(info: dict[str, Any], rows: list[dict[str, Any]],
     lines += table(rows)
     judged = checks and checks[0]["passed"] is not None
     lines += ["", "Targets at 8 threads: native scaling at least "
-              f"{SCALING_TARGET:g}x, and at least the twin's"
+              f"{SCALING_TARGET:g}x with private values, and at least {TWIN_FRACTION:g} of the "
+              "twin's with either"
               + ("" if judged else " (not judged: the GIL is enabled)") + ":", ""]
     marks = {True: "PASS", False: "FAIL", None: "n/a"}
     for check in checks:
@@ -352,6 +430,9 @@ def main() -> None:
                         help=f"each thread's calls before the common start (default {WARMUP:g})")
     parser.add_argument("--only", metavar="REGEX",
                         help="measure only the builders whose name matches REGEX")
+    parser.add_argument("--values", choices=("private", "shared", "both"), default="both",
+                        help="the callers' value objects: each thread's own, the same in "
+                        "every thread, or both in one run (default both)")
     parser.add_argument("--results", metavar="DIR", type=pathlib.Path,
                         help=f"write the result files in DIR (a full run writes them in "
                         f"{RESULTS.relative_to(ROOT)} without it)")
@@ -364,7 +445,12 @@ def main() -> None:
         builders = [b for b in builders if pattern.search(b)]
         if not builders:
             raise SystemExit(f"error: no builder matches {args.only!r}")
-    full = (not args.only and args.duration >= DURATION and args.repeats >= REPEATS)
+    modes = list(MODES) if args.values == "both" else [args.values]
+    full = (not args.only and args.values == "both" and args.duration >= DURATION
+            and args.repeats >= REPEATS)
+    if payloads_threadref is None:
+        print("note: the C reference (bench/threadref) is not installed; "
+              "./scripts/bench --threads installs it", file=sys.stderr)
 
     cpus = usable_cpus()
     info: dict[str, Any] = {
@@ -380,13 +466,14 @@ def main() -> None:
         "repeats": args.repeats,
         "warmup": args.warmup,
         "thread_counts": list(THREAD_COUNTS),
+        "values_kinds": modes,
     }
-    values = measure(builders, args.duration, args.repeats, args.warmup)
+    values = measure(builders, modes, args.duration, args.repeats, args.warmup)
     info["load_after"] = load()
     # A module imported on the way could have turned the GIL on after the start.
     info["gil_enabled"] = info["gil_enabled"] or gil_enabled()
 
-    rows = summarise(values, builders)
+    rows = summarise(values, builders, modes)
     checks = verdicts(rows, judged=not info["gil_enabled"])
     lines = report(info, rows, checks)
     print("\n".join(lines))

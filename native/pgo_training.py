@@ -10,8 +10,10 @@ stay typical; rare and failing inputs are left out on purpose.
 
 from __future__ import annotations
 
+import ctypes
 import importlib.machinery
 import importlib.util
+import os
 import pathlib
 import sys
 from typing import Any
@@ -96,7 +98,36 @@ def load(build_dir: pathlib.Path) -> Any:
     return module
 
 
+# personality(2): the flag that turns address-space randomisation off for a new program.
+ADDR_NO_RANDOMIZE = 0x0040000
+
+
+def without_address_randomisation() -> None:
+    """Runs this script again with the same addresses every time, where Linux allows it.
+
+    The module indexes its key constants by address, so the probes the training counts, and
+    with them the profile and the code built from it, depend on where the interpreter put
+    those strings: with randomised addresses two builds of the same source differed. (The
+    free-threaded build's allocator places objects at a random base of its own: there the
+    builds still differ.)
+    """
+    if not sys.platform.startswith("linux") or os.environ.get("VELTRO_PGO_FIXED_ADDRESSES"):
+        return
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        current = libc.personality(0xFFFFFFFF)
+        if current == -1 or current & ADDR_NO_RANDOMIZE:
+            return
+        if libc.personality(current | ADDR_NO_RANDOMIZE) == -1:
+            return  # a sandbox that refuses it: train as before
+    except (OSError, AttributeError):
+        return
+    os.environ["VELTRO_PGO_FIXED_ADDRESSES"] = "1"
+    os.execv(sys.executable, [sys.executable, *sys.argv])
+
+
 def main() -> None:
+    without_address_randomisation()
     payloads = load(pathlib.Path(sys.argv[1]))
     calls: list[tuple[Any, tuple[Any, ...], dict[str, Any]]] = []
     built = []
