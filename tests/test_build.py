@@ -10,6 +10,7 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
@@ -35,6 +36,17 @@ def build(source: pathlib.Path, folder: pathlib.Path) -> None:
 def object_times(folder: pathlib.Path) -> dict[pathlib.Path, int]:
     return {o.relative_to(folder): o.stat().st_mtime_ns
             for o in (*(folder / INSTRUMENTED).glob("*.o"), *(folder / FINAL).glob("*.o"))}
+
+
+def fixed_addresses() -> bool:
+    """Whether the training here runs at the same addresses each time: Linux lets a process
+    turn off address randomisation for what it runs (as the training does), and the
+    free-threaded build's allocator places objects at a random base of its own."""
+    if sysconfig.get_config_var("Py_GIL_DISABLED"):
+        return False
+    probe = ("import ctypes, sys; libc = ctypes.CDLL(None); c = libc.personality(0xFFFFFFFF); "
+             "sys.exit(c == -1 or libc.personality(c | 0x0040000) == -1)")
+    return sys.platform.startswith("linux") and subprocess.run([sys.executable, "-c", probe]).returncode == 0
 
 
 def module(folder: pathlib.Path) -> bytes:
@@ -87,8 +99,8 @@ def test_an_edit_rebuilds_what_it_touches_and_no_less(
     build(source, folder)
     if not (folder / "pgo" / "stamps").is_dir():
         pytest.skip("the compiler makes no profile-guided build here")
-    if "setarch" not in (folder / "build.ninja").read_text(encoding="utf-8"):
-        pytest.skip("without setarch's fixed layout the training's counts move from run to run")
+    if not fixed_addresses():
+        pytest.skip("the training's counts move from run to run where addresses do")
     before = object_times(folder)
 
     edit(source / edited)
