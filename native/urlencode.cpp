@@ -371,8 +371,8 @@ bool monitored(Observers& o, const EncoderState& e) {
   // Read before asking: a registration made meanwhile keeps the check on.
   uint64_t registrations = o.registrations.load(std::memory_order_acquire);
   bool in_use = false;
-  // Freeing a tool id drops only its name: its events and callbacks stay on,
-  // so every id is asked for its events.
+  // Up to 3.13 freeing a tool id drops only its name: its events and callbacks
+  // stay on, so every id is asked for its events (from 3.14 freeing clears them).
   for (PyObject* tool : o.tools) {
     if (!answers_nothing(o.get_events, tool)) return true;
     for (const FunctionSnapshot& fs : e.functions) {

@@ -17,10 +17,12 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-# The versions this source tree is built and tested on; CMakeLists.txt and pyproject.toml
-# name the same range. 3.13t is the free-threaded build of 3.13, which scripts/freethreaded-python
-# builds when the machine has none.
-supported_versions=(3.12 3.13 3.13t)
+# The versions this source tree is built and tested on; CMakeLists.txt, pyproject.toml and
+# bench/floor name the same range (tests/test_versions.py checks). 3.13t is the free-threaded
+# build of 3.13, which scripts/freethreaded-python builds when the machine has none.
+supported_versions=(3.12 3.13 3.14 3.15 3.13t)
+# Those that scripts/sid-python's Debian unstable chroot has, for a machine that lacks them.
+sid_versions=(3.14 3.15)
 
 # major.minor, with a "t" for a free-threaded build (so that it gets a venv of its own).
 python_version() {
@@ -104,6 +106,21 @@ choose_python() {
   return 1
 }
 
+# A version that only the chroot has: the whole calling script runs again in there, where
+# the venv (in the clone, bound at its own path) is made and used.
+if [ -z "${VELTRO_IN_SID:-}" ]; then
+  for v in "${sid_versions[@]}"; do
+    if [ "${PYTHON:-}" = "$v" ] || [ "${PYTHON:-}" = "python$v" ]; then
+      find_python_version "$v" >/dev/null && break
+      echo "CPython $v is not on this machine: running ${0##*/} in a Debian unstable chroot (scripts/sid-python)" >&2
+      # Sourced by `bash -c '...'` (as .ci/run does), the command string is what runs again.
+      if [ -n "${BASH_EXECUTION_STRING:-}" ]; then
+        exec "$root/scripts/sid-python" run -- bash -c "$BASH_EXECUTION_STRING" "$0" "$@"
+      fi
+      exec "$root/scripts/sid-python" run -- "$0" "$@"
+    fi
+  done
+fi
 base_python="$(choose_python)" || exit 1
 pyver="$(python_version "$base_python")"
 venv="${VELTRO_VENV:-$root/.venv${VELTRO_VENV_TAG:+-$VELTRO_VENV_TAG}-$pyver}"

@@ -78,7 +78,9 @@ empty = [twin.__dict__[name]({}) for name in BUILDERS]
 codes = {"US": 1, "UK": 3, "DE": 4, "FR": 5, "JP": 6, "CA": 7, "IT": 8, "ES": 9, "IN": 10,
          "MX": 11}
 tables = [codes, {v: k for k, v in codes.items()}]
-mine = {id(empty), id(tables), id(codes), *map(id, empty), *map(id, tables)}
+# The twin's own tables are left alone too: from 3.14 the collector lists every dict.
+mine = {id(empty), id(tables), id(codes), *map(id, empty), *map(id, tables),
+        *map(id, vars(twin).values())}
 
 def payload_like(o):
     return type(o) is dict and any(list(o) == list(e) for e in empty)
