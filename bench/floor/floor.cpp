@@ -35,7 +35,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <climits>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "constants.hpp"
@@ -186,11 +188,13 @@ int truth(PyObject* v) {
 }
 
 // The chain's first true value, else `fallback` (null: the last key's value as it is).
-PyObject* chain_value(PyObject* in, const Chain& chain, PyObject* fallback) {
+// The chain is a template argument so that its reads unroll.
+template <Chain C>
+PyObject* chain_value(PyObject* in, PyObject* fallback) {
   PyObject* v = Py_None;
-  for (unsigned char i = 0; i < chain.length; ++i) {
-    if (!(v = get(in, chain.keys[i]))) return nullptr;
-    if (fallback == nullptr && i + 1 == chain.length) return v;
+  for (unsigned char i = 0; i < C.length; ++i) {
+    if (!(v = get(in, C.keys[i]))) return nullptr;
+    if (fallback == nullptr && i + 1 == C.length) return v;
     int yes = truth(v);
     if (yes != 0) return yes < 0 ? nullptr : v;
   }
@@ -209,14 +213,15 @@ char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
 
-// text.lower() == word, for ASCII text and a lower-case word.
-bool lowered_is(PyObject* text, const char* word) {
-  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+// text.lower() == word, for ASCII text and a lower-case word: the lengths first, as most
+// texts differ in length from every word.
+[[gnu::always_inline]] inline bool lowered_is(PyObject* text, std::string_view word) {
+  if (static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)) != word.size()) return false;
   const char* s = ascii(text);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (word[i] == '\0' || lower(s[i]) != word[i]) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (lower(s[i]) != word[i]) return false;
   }
-  return word[n] == '\0';
+  return true;
 }
 
 // str(v): the text itself, or what str() makes of anything else.
@@ -226,19 +231,19 @@ Ref text_of(PyObject* v) {
 }
 
 // str(v).lower() is one of `words` (lower-case ASCII): 1, 0, or -1 with an exception set.
-int lowered_in(PyObject* v, std::initializer_list<const char*> words) {
-  Ref text = text_of(v);
-  if (!text) return -1;
-  if (PyUnicode_IS_ASCII(text.get())) {
-    for (const char* w : words) {
-      if (lowered_is(text.get(), w)) return 1;
+int lowered_in(PyObject* v, std::initializer_list<std::string_view> words) {
+  if (PyUnicode_CheckExact(v) && PyUnicode_IS_ASCII(v)) {
+    for (std::string_view w : words) {
+      if (lowered_is(v, w)) return 1;
     }
     return 0;
   }
+  Ref text = text_of(v);
+  if (!text) return -1;
   Ref lowered = Ref::steal(PyObject_CallMethodNoArgs(text.get(), k.lower));
   if (!lowered) return -1;
-  for (const char* w : words) {
-    if (PyUnicode_CompareWithASCIIString(lowered.get(), w) == 0) return 1;
+  for (std::string_view w : words) {
+    if (PyUnicode_CompareWithASCIIString(lowered.get(), w.data()) == 0) return 1;
   }
   return 0;
 }
@@ -287,7 +292,8 @@ Ref without_dashes(PyObject* prefix, PyObject* text) {
 }
 
 // text[a:b].strip() of ASCII text as str.strip gives it: the text itself when nothing is cut.
-PyObject* stripped(PyObject* text, Py_ssize_t a, Py_ssize_t b) {
+// Inlined: csv calls it once a piece.
+[[gnu::always_inline]] inline PyObject* stripped(PyObject* text, Py_ssize_t a, Py_ssize_t b) {
   const char* s = ascii(text);
   while (a < b && ascii_space(s[a])) ++a;
   while (b > a && ascii_space(s[b - 1])) --b;
@@ -427,13 +433,23 @@ Ref order_desc(PyObject* v) {
   return no < 0 ? Ref() : Ref::borrow(no ? Py_False : Py_True);
 }
 
-// text == word, for exact strs.
+// text == word, for exact strs, whose form is canonical: equal texts have the same
+// length, kind and bytes.
 bool is(PyObject* text, PyObject* word) {
-  return PyUnicode_Compare(text, word) == 0;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  return n == PyUnicode_GET_LENGTH(word) && PyUnicode_KIND(text) == PyUnicode_KIND(word) &&
+         std::memcmp(PyUnicode_DATA(text), PyUnicode_DATA(word),
+                     static_cast<std::size_t>(n) * PyUnicode_KIND(text)) == 0;
 }
 
+// text.startswith(prefix), for an ASCII prefix.
 bool starts_with(PyObject* text, PyObject* prefix) {
-  return PyUnicode_Tailmatch(text, prefix, 0, PY_SSIZE_T_MAX, -1) == 1;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(prefix);
+  if (PyUnicode_GET_LENGTH(text) < n) return false;
+  if (PyUnicode_KIND(text) != PyUnicode_1BYTE_KIND) {
+    return PyUnicode_Tailmatch(text, prefix, 0, PY_SSIZE_T_MAX, -1) == 1;
+  }
+  return std::memcmp(PyUnicode_DATA(text), ascii(prefix), static_cast<std::size_t>(n)) == 0;
 }
 
 bool recent(PyObject* text) {
@@ -463,8 +479,21 @@ Ref history_date(PyObject* v) {
   return without_dashes(nullptr, text.get());
 }
 
+// The market id of an ASCII text that is a station code in any letter case, from the
+// module's marketplace table; null when it is none.
+const veltro::Marketplace* market_of_code(PyObject* text) {
+  if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_ASCII(text)) return nullptr;
+  for (const veltro::Marketplace& m : veltro::kMarketplaces) {
+    char lowered[sizeof m.code];
+    for (std::size_t i = 0; i < sizeof m.code; ++i) lowered[i] = lower(m.code[i]);
+    if (lowered_is(text, lowered)) return &m;
+  }
+  return nullptr;
+}
+
 // The market id of a station code in any letter case, else the value itself.
 Ref market_id(PyObject* v) {
+  if (const veltro::Marketplace* m = market_of_code(v)) return Ref::steal(PyLong_FromLong(m->id));
   int given = truth(v);
   if (given < 0) return {};
   Ref text = given ? text_of(v) : Ref::borrow(k.empty);
@@ -475,19 +504,22 @@ Ref market_id(PyObject* v) {
   return Ref::borrow(id ? id : v);
 }
 
+// The text form of a plain value cannot fail, so it is made only when it is the answer.
 Ref station_from_market_id(PyObject* v) {
   Ref number = to_int(v, k.int6);
-  Ref text = number ? text_of(v) : Ref();
-  if (!text) return {};
+  if (!number) return {};
   PyObject* code = PyDict_GetItemWithError(k.stations, number.get());
   if (code == nullptr && PyErr_Occurred()) return {};
-  return code ? Ref::borrow(code) : std::move(text);
+  return code ? Ref::borrow(code) : text_of(v);
 }
 
 // _market(input_data, default=d).
+PyObject* market_choice(PyObject* in, PyObject* d) {
+  return chain_value<Chain{Key::market, Key::site}>(in, d);
+}
+
 Ref market_of(PyObject* in, PyObject* d) {
-  static constexpr Chain kChoice = {Key::market, Key::site};
-  PyObject* choice = chain_value(in, kChoice, d);
+  PyObject* choice = market_choice(in, d);
   Ref text = choice ? text_of(choice) : Ref();
   return text ? upper(text.get()) : Ref();
 }
@@ -545,7 +577,7 @@ Ref run_hook(Call& c) {
     if (yes != 0) return yes < 0 ? Ref() : Ref::borrow(given);
     return month_name(c.working[E.slot].get());
   } else if constexpr (E.hook == Hook::text) {
-    PyObject* chosen = chain_value(in, E.chain, d);
+    PyObject* chosen = chain_value<E.chain>(in, d);
     return chosen ? text_of(chosen) : Ref();
   } else if constexpr (E.hook == Hook::filter_sub) {
     PyObject* given = get(in, E.chain.keys[0]);
@@ -562,6 +594,12 @@ Ref run_hook(Call& c) {
     int yes = given ? truth(given) : -1;
     if (yes < 0) return {};
     if (yes) return to_int(given, d);
+    // A station code's id is an int already: the upper-cased code need not be made.
+    PyObject* choice = market_choice(in, k.station_jp);
+    if (choice == nullptr) return {};
+    if (const veltro::Marketplace* m = market_of_code(choice)) {
+      return Ref::steal(PyLong_FromLong(m->id));
+    }
     Ref station = market_of(in, k.station_jp);
     Ref id = station ? market_id(station.get()) : Ref();
     return id ? to_int(id.get(), d) : Ref();
@@ -582,11 +620,22 @@ Ref run_hook(Call& c) {
   } else if constexpr (E.hook == Hook::skip) {
     PyObject* given = get(in, E.chain.keys[0]);
     if (given == nullptr) return {};
+    long page = 0, limit = 0, offset_value = 0;
+    int overflow = 0;
+    // (page - 1) * limit in machine words where it fits, as the ints would give it.
+    if ((page = PyLong_AsLongAndOverflow(c.working[1].get(), &overflow), !overflow) &&
+        page != LONG_MIN &&
+        (limit = PyLong_AsLongAndOverflow(c.working[0].get(), &overflow), !overflow) &&
+        !__builtin_mul_overflow(page - 1, limit, &offset_value)) {
+      Ref offset = Ref::steal(PyLong_FromLong(offset_value));
+      return offset ? to_int(given, offset.get()) : Ref();
+    }
+    PyErr_Clear();
     Ref before = Ref::steal(PyNumber_Subtract(c.working[1].get(), k.int1));
     Ref offset = before ? Ref::steal(PyNumber_Multiply(before.get(), c.working[0].get())) : Ref();
     return offset ? to_int(given, offset.get()) : Ref();
   } else if constexpr (E.hook == Hook::station) {
-    PyObject* id = chain_value(in, E.chain, d);
+    PyObject* id = chain_value<E.chain>(in, d);
     Ref station = id ? station_from_market_id(id) : Ref();
     return station ? market_of(in, station.get()) : Ref();
   } else {
@@ -600,9 +649,9 @@ Ref value_of(Call& c) {
   if constexpr (E.source == Source::fixed) {
     return Ref::borrow(d);
   } else if constexpr (E.source == Source::first_true) {
-    return Ref::borrow(chain_value(c.in, E.chain, d));
+    return Ref::borrow(chain_value<E.chain>(c.in, d));
   } else if constexpr (E.source == Source::converted) {
-    PyObject* v = chain_value(c.in, E.chain, nullptr);
+    PyObject* v = chain_value<E.chain>(c.in, nullptr);
     return v ? convert<E.conversion>(v, d) : Ref();
   } else if constexpr (E.source == Source::working) {
     return std::move(c.working[E.slot]);
