@@ -174,14 +174,14 @@ PyObject* key_of(Key id) {
 }
 
 // input.get(key), borrowed: a plain value runs no Python code while the floor holds it.
-PyObject* get(PyObject* in, Key id) {
+[[gnu::always_inline]] inline PyObject* get(PyObject* in, Key id) {
   PyObject* v = PyDict_GetItemWithError(in, key_of(id));
   if (v == nullptr && !PyErr_Occurred()) v = Py_None;
   return v;
 }
 
 // bool(v), without a call for the texts and None most options are.
-int truth(PyObject* v) {
+[[gnu::always_inline]] inline int truth(PyObject* v) {
   if (PyUnicode_CheckExact(v)) return PyUnicode_GET_LENGTH(v) != 0;
   if (v == Py_None) return 0;
   return PyObject_IsTrue(v);
@@ -190,7 +190,7 @@ int truth(PyObject* v) {
 // The chain's first true value, else `fallback` (null: the last key's value as it is).
 // The chain is a template argument so that its reads unroll.
 template <Chain C>
-PyObject* chain_value(PyObject* in, PyObject* fallback) {
+[[gnu::always_inline]] inline PyObject* chain_value(PyObject* in, PyObject* fallback) {
   PyObject* v = Py_None;
   for (unsigned char i = 0; i < C.length; ++i) {
     if (!(v = get(in, C.keys[i]))) return nullptr;
@@ -225,7 +225,7 @@ char lower(char c) {
 }
 
 // str(v): the text itself, or what str() makes of anything else.
-Ref text_of(PyObject* v) {
+[[gnu::always_inline]] inline Ref text_of(PyObject* v) {
   if (PyUnicode_CheckExact(v)) return Ref::borrow(v);
   return Ref::steal(PyObject_Str(v));
 }
@@ -309,8 +309,14 @@ PyObject* strip(PyObject* text) {
 // Appends the stripped texts of `items` that are not empty to `out`, which has room for them.
 bool keep_pieces(PyObject* out, PyObject* items) {
   for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items); i < n; ++i) {
-    Ref text = text_of(PyList_GET_ITEM(items, i));
-    PyObject* piece = text ? strip(text.get()) : nullptr;
+    PyObject* item = PyList_GET_ITEM(items, i);
+    PyObject* piece;
+    if (PyUnicode_CheckExact(item) && PyUnicode_IS_ASCII(item)) {
+      piece = stripped(item, 0, PyUnicode_GET_LENGTH(item));
+    } else {
+      Ref text = text_of(item);
+      piece = text ? strip(text.get()) : nullptr;
+    }
     if (piece == nullptr) return false;
     if (PyUnicode_GET_LENGTH(piece) == 0) {
       Py_DECREF(piece);
@@ -548,8 +554,9 @@ Ref convert(PyObject* v, PyObject* d) {
 }
 
 // ---- The interpreter of the module's payload tables (payload_tables.hpp):
-// each entry known at compile time, so that a builder's floor compiles to the
-// reads and conversions its table spells out.
+// each entry known at compile time and inlined, so that a builder's floor
+// compiles to the reads and conversions its table spells out, as a
+// hand-written one would.
 
 struct Call {
   PyObject* in;
@@ -566,7 +573,7 @@ bool fill(Call& c, PyObject* p);
 // The hooks: the shapes of their own that the tables name, with the keys,
 // default and working value their entry gives.
 template <Entry E>
-Ref run_hook(Call& c) {
+[[gnu::always_inline]] inline Ref run_hook(Call& c) {
   PyObject* in = c.in;
   PyObject* d = fallback_of(E);
   if constexpr (E.hook == Hook::market) {
@@ -586,7 +593,8 @@ Ref run_hook(Call& c) {
     PyObject* again = get(in, E.chain.keys[0]);
     return again ? truthy(again, nullptr) : Ref();
   } else if constexpr (E.hook == Hook::order) {
-    Ref order = Ref::steal(_PyDict_NewPresized(std::size(veltro::kOrder)));
+    static_assert(std::size(veltro::kOrder) <= 5, "a new dict holds five entries without growing");
+    Ref order = Ref::steal(PyDict_New());
     if (!order || !fill<veltro::kOrder>(c, order.get())) return {};
     return order;
   } else if constexpr (E.hook == Hook::market_id) {
@@ -644,7 +652,7 @@ Ref run_hook(Call& c) {
 }
 
 template <Entry E>
-Ref value_of(Call& c) {
+[[gnu::always_inline]] inline Ref value_of(Call& c) {
   PyObject* d = fallback_of(E);
   if constexpr (E.source == Source::fixed) {
     return Ref::borrow(d);
@@ -666,13 +674,17 @@ Ref value_of(Call& c) {
 // Stores entry E in `p` (an optional one only when the caller's value is
 // true, read again as the rules read it); false with an exception set.
 template <Entry E>
-bool fill_one(Call& c, PyObject* p) {
+[[gnu::always_inline]] inline bool fill_one(Call& c, PyObject* p) {
   if constexpr (E.source == Source::optional) {
     PyObject* v = get(c.in, E.key);
     int given = v ? truth(v) : -1;
     if (given <= 0) return given == 0;
     PyObject* again = PyDict_GetItemWithError(c.in, key_of(E.key));
     return again != nullptr && PyDict_SetItem(p, key_of(E.key), again) == 0;
+  } else if constexpr (E.source == Source::fixed || E.source == Source::first_true) {
+    // A value stored as it is, borrowed: no reference of the floor's own to take and drop.
+    PyObject* v = E.source == Source::fixed ? fallback_of(E) : chain_value<E.chain>(c.in, fallback_of(E));
+    return v != nullptr && PyDict_SetItem(p, key_of(E.key), v) == 0;
   } else {
     return veltro::put(p, key_of(E.key), value_of<E>(c));
   }
@@ -693,8 +705,9 @@ bool compute_each(Call& c, std::index_sequence<I...>) {
   return (static_cast<bool>(c.working[I] = value_of<Working[I]>(c)) && ...);
 }
 
+// Flattened: the whole payload's code in one function, as a hand-written one would be.
 template <const auto& Working, const auto& Entries>
-PyObject* filled(PyObject*, PyObject* in) {
+[[gnu::flatten]] PyObject* filled(PyObject*, PyObject* in) {
   if (!PyDict_CheckExact(in)) return not_a_dict(in);
   Call c{in, {}};
   if (!compute_each<Working>(c, std::make_index_sequence<std::size(Working)>())) return nullptr;
