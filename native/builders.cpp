@@ -4,6 +4,7 @@
 // as soon as its value is ready.
 #include <utility>
 
+#include "compat.hpp"
 #include "constants.hpp"
 #include "function.hpp"
 #include "functions.hpp"
@@ -82,7 +83,7 @@ Ref run_hook(Call& c, const Entry& e) {
       return convert_read(Callee::truthy, nullptr, [&] { return opts.get(e.chain.keys[0]); });
     }
     case Hook::order: {
-      Ref order = Ref::steal(_PyDict_NewPresized(std::size(kOrder)));
+      Ref order = Ref::steal(new_presized_dict(std::size(kOrder)));
       if (!order || !fill<kOrder>(c, order.get())) return {};
       return order;
     }
@@ -201,7 +202,7 @@ PyObject* build(Callee builder, PyObject* in) {
   Call c{opts, constants(), {}};
   if (!compute_each<Working>(c, std::make_index_sequence<std::size(Working)>())) return nullptr;
   constexpr Py_ssize_t kSize = presize(Entries);
-  Ref payload = Ref::steal(_PyDict_NewPresized(kSize));
+  Ref payload = Ref::steal(new_presized_dict(kSize));
   if (!payload || !fill<Entries>(c, payload.get())) return nullptr;
   return payload.release();
 }

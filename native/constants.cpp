@@ -1,5 +1,7 @@
 #include "constants.hpp"
 
+#include "compat.hpp"
+
 namespace veltro {
 
 namespace {
@@ -27,6 +29,8 @@ bool marketplace_tables(Constants& k) noexcept {
     if (PyDict_SetItem(markets.get(), code.get(), id.get()) < 0) return false;
     if (PyDict_SetItem(stations.get(), id.get(), code.get()) < 0) return false;
   }
+  hide_from_collector(markets.get());
+  hide_from_collector(stations.get());
   k.markets = markets.release();
   k.stations = stations.release();
   return true;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include "compat.hpp"
 #include "constants.hpp"
 #include "lookup.hpp"
 #include "text.hpp"
@@ -87,7 +88,7 @@ Ref entry_value(const RecordedEntry* entry) {
     case RecordedEntry::kNewList:
       return Ref::steal(PyList_New(0));
     case RecordedEntry::kNewDict: {
-      Ref d = Ref::steal(_PyDict_NewPresized(entry->items));
+      Ref d = Ref::steal(new_presized_dict(entry->items));
       if (!d) return {};
       for (const RecordedEntry* item = entry + 1; item <= entry + entry->items; ++item) {
         if (PyDict_SetItem(d.get(), item->key, item->value) < 0) return {};
@@ -99,15 +100,16 @@ Ref entry_value(const RecordedEntry* entry) {
 }
 
 // The payload's template: its shared values, and None where a call makes its
-// own value. It holds immutable objects only, so the collector never tracks it.
+// own value. It holds immutable objects only, and is kept from the collector.
 Ref make_template(const EmptyOptions& e) {
-  Ref t = Ref::steal(_PyDict_NewPresized(e.size));
+  Ref t = Ref::steal(new_presized_dict(e.size));
   if (!t) return {};
   for (const RecordedEntry* entry = e.entries; entry < e.entries + e.count;
        entry += 1 + entry->items) {
     PyObject* value = entry->kind == RecordedEntry::kShared ? entry->value : Py_None;
     if (PyDict_SetItem(t.get(), entry->key, value) < 0) return {};
   }
+  hide_from_collector(t.get());
   return t;
 }
 
@@ -128,6 +130,7 @@ PyObject* template_for_thread(const EmptyOptions& e) {
   // Slot 0 is made at load, before the shortcut is published.
   Ref made = Ref::steal(PyDict_Copy(e.templates[0]));
   if (!made) return nullptr;
+  hide_from_collector(made.get());
   // Another thread of the slot may have made one meanwhile: its copy is kept
   // and this one dropped (freeing a dict of immutable objects runs no Python code).
   if (mine.compare_exchange_strong(t, made.get(), std::memory_order_acq_rel)) {

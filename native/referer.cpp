@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "compat.hpp"
 #include "functions.hpp"
 #include "lookup.hpp"
 #include "constants.hpp"
@@ -240,7 +241,7 @@ PyObject* keyword_reverse_address(PyObject* const* values, PyObject* badges) {
     joined = Ref::steal(PyUnicode_Join(k.comma, badges));
     if (!joined) return nullptr;
   }
-  Ref query = Ref::steal(_PyDict_NewPresized(4));
+  Ref query = Ref::steal(new_presized_dict(4));
   if (!query) return nullptr;
   PyObject* const all[4] = {values[0], values[1], values[2], joined.get()};
   for (int i = 0; i < 4; ++i) {
@@ -414,7 +415,7 @@ PyObject* json_like_list(PyObject* const* args) noexcept {
 PyObject* _flatten_query(PyObject* const* args) noexcept {
   PyObject* payload = args[0];
   // Room for one parameter per entry: growing a large result costs more than the spare room.
-  Ref result = Ref::steal(_PyDict_NewPresized(PyDict_GET_SIZE(payload)));
+  Ref result = Ref::steal(new_presized_dict(PyDict_GET_SIZE(payload)));
   if (!result) return nullptr;
   bool done = each_item(payload, [&](PyObject* key, PyObject* value) {
     int is_list = is_instance(value, &PyList_Type);

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <string_view>
 #include <utility>
 
 #include "lookup.hpp"
@@ -51,8 +50,6 @@ constexpr const char* kDependencies[] = {
     "math",
 };
 static_assert(sizeof(kDependencies) / sizeof(kDependencies[0]) == kEncoderDependencyCount);
-constexpr size_t kMath = kEncoderDependencyCount - 1;
-static_assert(std::string_view(kDependencies[kMath]) == "math");
 
 PyObject* resolve(const EncoderState& e, PyObject* name) {
   PyObject* v = PyDict_GetItemWithError(e.parse_dict, name);
@@ -215,9 +212,6 @@ bool dependencies_unchanged(EncoderState& e) {
       if (now == nullptr) PyErr_Clear();
       if (now != e.dependency_values[i]) return false;
     }
-    PyObject* isqrt = PyDict_GetItemWithError(e.math_dict, e.isqrt_name);
-    if (isqrt == nullptr) PyErr_Clear();
-    if (isqrt != e.isqrt) return false;
     if (!quoters_standard(e)) return false;
     if (namespace_version() == version) {
       e.checked_version.store(version, std::memory_order_release);
@@ -371,8 +365,8 @@ bool monitored(Observers& o, const EncoderState& e) {
   // Read before asking: a registration made meanwhile keeps the check on.
   uint64_t registrations = o.registrations.load(std::memory_order_acquire);
   bool in_use = false;
-  // Freeing a tool id drops only its name: its events and callbacks stay on,
-  // so every id is asked for its events.
+  // Up to 3.13 freeing a tool id drops only its name: its events and callbacks
+  // stay on, so every id is asked for its events (from 3.14 freeing clears them).
   for (PyObject* tool : o.tools) {
     if (!answers_nothing(o.get_events, tool)) return true;
     for (const FunctionSnapshot& fs : e.functions) {
@@ -547,16 +541,6 @@ bool encoder_init(EncoderState& e, PyObject* urlencode) noexcept {
       return true;
     }
   }
-  PyObject* math = e.dependency_values[kMath];
-  if (!PyModule_Check(math)) return true;
-  e.math_dict = Py_NewRef(PyModule_GetDict(math));
-  e.isqrt_name = PyUnicode_InternFromString("isqrt");
-  if (e.isqrt_name == nullptr) return false;
-  e.isqrt = Py_XNewRef(PyDict_GetItemWithError(e.math_dict, e.isqrt_name));
-  if (e.isqrt == nullptr) {
-    PyErr_Clear();
-    return true;
-  }
   if (!record(e.functions[0], urlencode)) return true;
   PyObject* defaults = PyFunction_GET_DEFAULTS(urlencode);
   if (defaults == nullptr || PyTuple_GET_SIZE(defaults) != 5) return true;
@@ -583,7 +567,7 @@ bool encoder_init(EncoderState& e, PyObject* urlencode) noexcept {
     PyErr_Clear();
     return true;
   }
-  if (!watch_namespace(e.parse_dict) || !watch_namespace(e.math_dict)) return true;
+  if (!watch_namespace(e.parse_dict)) return true;
   if (!quoters_init(e)) return !PyErr_Occurred() || failed_on_the_data();  // MemoryError fails
   e.checked_version.store(namespace_version());
   e.usable = true;

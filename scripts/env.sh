@@ -17,10 +17,12 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-# The versions this source tree is built and tested on; CMakeLists.txt and pyproject.toml
-# name the same range. 3.13t is the free-threaded build of 3.13, which scripts/freethreaded-python
-# builds when the machine has none.
-supported_versions=(3.12 3.13 3.13t)
+# The versions this source tree is built and tested on; CMakeLists.txt, pyproject.toml and
+# bench/floor name the same range (tests/test_versions.py checks). 3.13t is the free-threaded
+# build of 3.13, which scripts/freethreaded-python builds when the machine has none.
+supported_versions=(3.12 3.13 3.14 3.15 3.13t)
+# Those that scripts/sid-python's Debian unstable chroot has, for a machine that lacks them.
+sid_versions=(3.14 3.15)
 
 # major.minor, with a "t" for a free-threaded build (so that it gets a venv of its own).
 python_version() {
@@ -37,6 +39,9 @@ is_supported() {
 # pyenv and the usual prefixes.
 find_python_version() {
   local want="$1" c pyenv_root
+  # VELTRO_HIDE_PYTHONS="3.12 ..." makes these versions look absent, so that a test can show
+  # what the scripts do on a machine without them.
+  [[ " ${VELTRO_HIDE_PYTHONS:-} " == *" $want "* ]] && return 1
   if [ "$want" = 3.13t ]; then
     "$root/scripts/freethreaded-python"
     return
@@ -101,6 +106,21 @@ choose_python() {
   return 1
 }
 
+# A version that only the chroot has: the whole calling script runs again in there, where
+# the venv (in the clone, bound at its own path) is made and used.
+if [ -z "${VELTRO_IN_SID:-}" ]; then
+  for v in "${sid_versions[@]}"; do
+    if [ "${PYTHON:-}" = "$v" ] || [ "${PYTHON:-}" = "python$v" ]; then
+      find_python_version "$v" >/dev/null && break
+      echo "CPython $v is not on this machine: running ${0##*/} in a Debian unstable chroot (scripts/sid-python)" >&2
+      # Sourced by `bash -c '...'` (as .ci/run does), the command string is what runs again.
+      if [ -n "${BASH_EXECUTION_STRING:-}" ]; then
+        exec "$root/scripts/sid-python" run -- bash -c "$BASH_EXECUTION_STRING" "$0" "$@"
+      fi
+      exec "$root/scripts/sid-python" run -- "$0" "$@"
+    fi
+  done
+fi
 base_python="$(choose_python)" || exit 1
 pyver="$(python_version "$base_python")"
 venv="${VELTRO_VENV:-$root/.venv${VELTRO_VENV_TAG:+-$VELTRO_VENV_TAG}-$pyver}"
@@ -111,6 +131,17 @@ if [ ! -x "$venv/bin/python" ] || [ "$(python_version "$venv/bin/python")" != "$
   "$venv/bin/python" -m pip install --quiet --upgrade pip
 fi
 py="$venv/bin/python"
+# .venv names the plain environment that a script used last, so that commands written once
+# (.venv/bin/veltro-payload ...) need no version. A .venv that is not such a link is left alone.
+if [ -z "${VELTRO_VENV:-}" ] && [ -z "${VELTRO_VENV_TAG:-}" ]; then
+  if [ -L "$root/.venv" ] || [ ! -e "$root/.venv" ]; then
+    ln -sfn "${venv##*/}" "$root/.venv"
+  else
+    echo "note: $root/.venv is not a link to one of the scripts' environments; left as it is" >&2
+  fi
+fi
+# Kept between builds (see install_package).
+build_dir="$venv/build"
 
 
 project=veltro-seller-sprite-payloads
@@ -122,14 +153,16 @@ werror_arg=--config-settings=cmake.define.VELTRO_WERROR=ON
 # Prints a hash of everything a build of the package depends on: the working-tree contents of
 # its sources (untracked files included), the arguments given to pip, the build-related
 # environment, the compiler and the interpreter. A second hash follows: the same with
-# warnings made errors, a build that serves a request without that too.
+# warnings made errors, a build that serves a request without that too. The third leaves out
+# the sources but pyproject.toml (where the build's settings are): what the kept build folder
+# is configured for (see install_package).
 build_inputs_hash() {
   "$py" -c '
 import hashlib, os, shlex, shutil, subprocess, sys, sysconfig
 
 root, args, werror = sys.argv[1], sys.argv[3:], sys.argv[2]
 
-def digest(args):
+def digest(args, sources=True):
     h = hashlib.sha256()
     def add(*parts):
         for part in parts:
@@ -143,7 +176,7 @@ def digest(args):
         for folder, dirs, names in os.walk(os.path.join(root, top)):
             dirs[:] = [d for d in dirs if d != "__pycache__"]
             files += [os.path.relpath(os.path.join(folder, n), root) for n in names]
-    for name in sorted(files):
+    for name in sorted(files) if sources else ["pyproject.toml"]:
         add("file", name)
         try:
             with open(os.path.join(root, name), "rb") as f:
@@ -171,7 +204,7 @@ def digest(args):
         sysconfig.get_config_var("SOABI"), sysconfig.get_config_var("Py_GIL_DISABLED"))
     return h.hexdigest()
 
-print(digest(args), "-" if werror in args else digest([*args, werror]))
+print(digest(args), "-" if werror in args else digest([*args, werror]), digest(args, sources=False))
 ' "$root" "$werror_arg" "$@"
 }
 
@@ -207,6 +240,39 @@ for name in filter(None, sys.argv[2].split(",")):
 ' "$root/pyproject.toml" "$1"
 }
 
+# Builds run in the venv itself (pip --no-build-isolation), with the build backend installed
+# there: pip's isolated build environment is a new folder each time, and scikit-build-core
+# empties a kept build folder's CMake cache and objects whenever the environment it runs from
+# has moved. Installs pyproject.toml's build requirements when they have changed since the
+# last time, and what the backend asks for besides (CMake or Ninja where the machine lacks them).
+install_build_backend() {
+  local marker="$venv/.veltro-build-backend" wanted line
+  wanted="$("$py" -c '
+import sys, tomllib
+with open(sys.argv[1], "rb") as f:
+    print(*tomllib.load(f)["build-system"]["requires"], sep="\n")
+' "$root/pyproject.toml")" || return 1
+  if [ "$(cat "$marker" 2>/dev/null)" != "$wanted" ]; then
+    local requirements=()
+    while IFS= read -r line; do requirements+=("$line"); done <<<"$wanted"
+    pip_quietly "${requirements[@]}" || return 1
+    printf '%s\n' "$wanted" >"$marker"
+  fi
+  local more=()
+  while IFS= read -r line; do [ -n "$line" ] && more+=("$line"); done < <(cd "$root" && "$py" -c '
+from scikit_build_core import build
+for requirement in build.get_requires_for_build_wheel():
+    print(requirement)
+')
+  [ "${#more[@]}" -eq 0 ] || pip_quietly "${more[@]}"
+}
+
+# pip install, its output shown only when it fails.
+pip_quietly() {
+  local out
+  out="$("$py" -m pip install --quiet "$@" 2>&1)" || { echo "$out" >&2; return 1; }
+}
+
 # Shows a pip -v build as a few lines on stderr: the steps, and the compiler's warnings and
 # errors; on a terminal also each file as it compiles, on one line that is overwritten.
 build_progress() {
@@ -229,6 +295,12 @@ build_progress() {
         if [ "$tty" = 1 ]; then
           local count="${line%%]*}" file="${line##*CMakeFiles/payloads.dir/}"
           printf '\r\033[K    [%s] %s' "${count##*[}" "${file%.o}" >&2
+        fi ;;
+      *"ninja: no work to do."*)
+        # The instrumented build was up to date: the training follows at once.
+        if [ "$phase" = instrumented ]; then
+          phase=trained
+          echo "  training run of the instrumented module"
         fi ;;
       *"] Linking CXX shared module "*)
         [ "$tty" = 1 ] && printf '\r\033[K' >&2
@@ -273,8 +345,9 @@ install_package() {
     flock 8
   fi
 
-  local hashes built="" built_extras="" built_module="" key value
-  hashes="$(build_inputs_hash ${args[@]+"${args[@]}"})"
+  local current with_werror configuration built="" built_extras="" built_module="" key value
+  read -r current with_werror configuration < <(build_inputs_hash ${args[@]+"${args[@]}"}) &&
+    [ -n "$configuration" ] || { echo "error: could not hash the build's inputs" >&2; exec 8>&-; return 1; }
   if [ -r "$stamp" ]; then
     while read -r key value; do
       case "$key" in
@@ -284,7 +357,6 @@ install_package() {
       esac
     done <"$stamp"
   fi
-  local current="${hashes%% *}" with_werror="${hashes##* }"
   if [ -n "$built" ] && { [ "$built" = "$current" ] || [ "$built" = "$with_werror" ]; } &&
      [ "$(installed_module || true)" = "$built_module" ]; then
     local missing=() extra
@@ -307,16 +379,35 @@ install_package() {
   fi
 
   rm -f "$stamp"
-  local target="$root" kind="profile-guided with GCC 11 or newer: compiled twice; under a minute"
+  # The build folder is kept, so that an edit recompiles only what it touches. CMake takes the
+  # compiler and flags only when it first configures a folder, and keeps an option given once
+  # until it is given otherwise: a folder configured for other arguments, environment,
+  # compiler or interpreter starts afresh.
+  local configured_for="$build_dir/.veltro-configuration" folder
+  if [ "$(cat "$configured_for" 2>/dev/null)" = "$configuration" ]; then
+    folder="recompiling what changed in ${build_dir#"$root"/}"
+  else
+    rm -rf "$build_dir"
+    mkdir -p "$build_dir"
+    echo "$configuration" >"$configured_for"
+    folder="in a new ${build_dir#"$root"/}"
+  fi
+  local target="$root" kind="profile-guided"
   [ -n "$extras" ] && target="$root[$extras]"
   case " ${args[*]-} " in
     *VELTRO_SANITIZE=ON*) kind="with AddressSanitizer and UBSan" ;;
     *VELTRO_TSAN=ON*) kind="with ThreadSanitizer" ;;
     *VELTRO_PGO=OFF*) kind="not profile-guided" ;;
   esac
-  echo "building $project for CPython $pyver into ${venv#"$root"/} ($kind)…" >&2
+  echo "building $project for CPython $pyver into ${venv#"$root"/} ($kind; $folder)…" >&2
   local log="$venv/veltro-build.log" started=$SECONDS
-  if ! "$py" -m pip install -v ${binary[@]+"${binary[@]}"} "$target" ${args[@]+"${args[@]}"} 2>&1 |
+  if ! install_build_backend; then
+    echo "error: could not install the build backend into ${venv#"$root"/}" >&2
+    exec 8>&-
+    return 1
+  fi
+  if ! "$py" -m pip install -v ${binary[@]+"${binary[@]}"} "$target" ${args[@]+"${args[@]}"} \
+       --no-build-isolation "--config-settings=build-dir=$build_dir" 2>&1 |
        tee "$log" | build_progress >&2; then
     # The build's own output in full (pip's resolver lines left out), then pip's verdict.
     echo "error: the build of $project failed; its output (all of it in $log):" >&2

@@ -21,7 +21,7 @@ from veltro.seller_sprite.api import payloads as native
 # outcome is the result's type and repr, or the exception's type and message.
 CALLS = f"""
 import gc, sys, threading
-import builtins, math, urllib.parse
+import builtins, urllib.parse
 import {NAME} as m
 from reference import plain_payloads as twin
 
@@ -64,7 +64,7 @@ KEPT = CALLS + """
 # Objects the module refers to that belong to the interpreter or to urllib.parse: their
 # changes are the standard library's own, which the module follows (other tests cover it).
 quoters = [urllib.parse._byte_quoter_factory(s).__self__ for s in (b"", b" ")]
-foreign = {id(o) for o in [vars(m), vars(builtins), vars(urllib.parse), vars(math), *quoters,
+foreign = {id(o) for o in [vars(m), vars(builtins), vars(urllib.parse), *quoters,
                            *map(vars, quoters),
                            *gc.get_referents(urllib.parse._byte_quoter_factory)]}
 MUTABLE = (dict, list, set, bytearray)
@@ -78,7 +78,9 @@ empty = [twin.__dict__[name]({}) for name in BUILDERS]
 codes = {"US": 1, "UK": 3, "DE": 4, "FR": 5, "JP": 6, "CA": 7, "IT": 8, "ES": 9, "IN": 10,
          "MX": 11}
 tables = [codes, {v: k for k, v in codes.items()}]
-mine = {id(empty), id(tables), id(codes), *map(id, empty), *map(id, tables)}
+# The twin's own tables are left alone too: from 3.14 the collector lists every dict.
+mine = {id(empty), id(tables), id(codes), *map(id, empty), *map(id, tables),
+        *map(id, vars(twin).values())}
 
 def payload_like(o):
     return type(o) is dict and any(list(o) == list(e) for e in empty)

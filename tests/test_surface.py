@@ -307,6 +307,10 @@ def test_pydoc_lists_the_functions_with_signatures_and_docstrings():
     for entry in FUNCTIONS:
         f = fn(entry.name)
         heading = f"{entry.name}{inspect.signature(f)}"
+        if sys.version_info >= (3, 14):
+            # From 3.14 pydoc writes string annotations as they read, unquoted.
+            for annotation in f.__annotations__.values():
+                heading = heading.replace(repr(annotation), annotation)
         if entry.name.startswith("_"):
             assert heading not in text  # private, as pydoc treats Python's own
             continue
