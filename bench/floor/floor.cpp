@@ -231,7 +231,7 @@ char lower(char c) {
 }
 
 // str(v).lower() is one of `words` (lower-case ASCII): 1, 0, or -1 with an exception set.
-int lowered_in(PyObject* v, std::initializer_list<std::string_view> words) {
+[[gnu::noinline]] int lowered_in(PyObject* v, std::initializer_list<std::string_view> words) {
   if (PyUnicode_CheckExact(v) && PyUnicode_IS_ASCII(v)) {
     for (std::string_view w : words) {
       if (lowered_is(v, w)) return 1;
@@ -256,7 +256,7 @@ PyObject* new_ascii(const char* s, Py_ssize_t n) {
 }
 
 // text.upper(): always a new str, as str.upper makes one.
-Ref upper(PyObject* text) {
+[[gnu::noinline]] Ref upper(PyObject* text) {
   if (!PyUnicode_IS_ASCII(text)) return Ref::steal(PyObject_CallMethodNoArgs(text, k.upper));
   Py_ssize_t n = PyUnicode_GET_LENGTH(text);
   PyObject* out = PyUnicode_New(n, 127);
@@ -269,7 +269,7 @@ Ref upper(PyObject* text) {
 
 // prefix + text.replace("-", "") (prefix may be null: then the text itself
 // when it has no dash, as str.replace gives it).
-Ref without_dashes(PyObject* prefix, PyObject* text) {
+[[gnu::noinline]] Ref without_dashes(PyObject* prefix, PyObject* text) {
   if (!PyUnicode_IS_ASCII(text)) {
     Ref kept = Ref::steal(PyUnicode_Replace(text, k.dash, k.empty, -1));
     if (!kept || prefix == nullptr) return kept;
@@ -301,13 +301,13 @@ Ref without_dashes(PyObject* prefix, PyObject* text) {
   return new_ascii(s + a, b - a);
 }
 
-PyObject* strip(PyObject* text) {
+[[gnu::noinline]] PyObject* strip(PyObject* text) {
   if (PyUnicode_IS_ASCII(text)) return stripped(text, 0, PyUnicode_GET_LENGTH(text));
   return PyObject_CallMethodNoArgs(text, k.strip);
 }
 
 // Appends the stripped texts of `items` that are not empty to `out`, which has room for them.
-bool keep_pieces(PyObject* out, PyObject* items) {
+[[gnu::noinline]] bool keep_pieces(PyObject* out, PyObject* items) {
   for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items); i < n; ++i) {
     PyObject* item = PyList_GET_ITEM(items, i);
     PyObject* piece;
@@ -331,7 +331,7 @@ bool keep_pieces(PyObject* out, PyObject* items) {
 
 // csv(text) of non-empty ASCII text: its stripped, non-empty pieces. Commas
 // are found with memchr, as fast a scan as the C library has.
-PyObject* pieces(PyObject* text) {
+[[gnu::noinline]] PyObject* pieces(PyObject* text) {
   Py_ssize_t n = PyUnicode_GET_LENGTH(text);
   const char* s = ascii(text);
   const char* end = s + n;
@@ -373,7 +373,7 @@ PyObject* int_text(PyObject* number) {
 // None and lists. ASCII texts take a short path; anything else the C API's
 // own operations.
 
-Ref csv(PyObject* v) {
+[[gnu::noinline]] Ref csv(PyObject* v) {
   int given = truth(v);
   if (given <= 0) return Ref::steal(given < 0 ? nullptr : PyList_New(0));
   if (PyList_Check(v)) {
@@ -462,7 +462,7 @@ bool recent(PyObject* text) {
   return is(text, k.nearly) || is(text, k.latest30) || is(text, k.last30);
 }
 
-Ref month_name(PyObject* v) {
+[[gnu::noinline]] Ref month_name(PyObject* v) {
   Ref text = text_of(v);
   if (!text) return {};
   if (recent(text.get())) return Ref::borrow(k.bsr_sales_nearly);
@@ -470,7 +470,7 @@ Ref month_name(PyObject* v) {
   return without_dashes(k.bsr_sales_monthly, text.get());
 }
 
-Ref history_date(PyObject* v) {
+[[gnu::noinline]] Ref history_date(PyObject* v) {
   int given = truth(v);
   if (given <= 0) return given < 0 ? Ref() : Ref::borrow(k.empty);
   Ref text = text_of(v);
@@ -498,7 +498,7 @@ const veltro::Marketplace* market_of_code(PyObject* text) {
 }
 
 // The market id of a station code in any letter case, else the value itself.
-Ref market_id(PyObject* v) {
+[[gnu::noinline]] Ref market_id(PyObject* v) {
   if (const veltro::Marketplace* m = market_of_code(v)) return Ref::steal(PyLong_FromLong(m->id));
   int given = truth(v);
   if (given < 0) return {};
@@ -511,7 +511,7 @@ Ref market_id(PyObject* v) {
 }
 
 // The text form of a plain value cannot fail, so it is made only when it is the answer.
-Ref station_from_market_id(PyObject* v) {
+[[gnu::noinline]] Ref station_from_market_id(PyObject* v) {
   Ref number = to_int(v, k.int6);
   if (!number) return {};
   PyObject* code = PyDict_GetItemWithError(k.stations, number.get());
@@ -524,7 +524,7 @@ PyObject* market_choice(PyObject* in, PyObject* d) {
   return chain_value<Chain{Key::market, Key::site}>(in, d);
 }
 
-Ref market_of(PyObject* in, PyObject* d) {
+[[gnu::noinline]] Ref market_of(PyObject* in, PyObject* d) {
   PyObject* choice = market_choice(in, d);
   Ref text = choice ? text_of(choice) : Ref();
   return text ? upper(text.get()) : Ref();
@@ -705,7 +705,9 @@ bool compute_each(Call& c, std::index_sequence<I...>) {
   return (static_cast<bool>(c.working[I] = value_of<Working[I]>(c)) && ...);
 }
 
-// Flattened: the whole payload's code in one function, as a hand-written one would be.
+// Flattened: the table's entries, their reads and stores in one function, as a hand-written
+// one would be. The conversions stay out of line (noinline): copies of them at every entry
+// would not fit the instruction cache.
 template <const auto& Working, const auto& Entries>
 [[gnu::flatten]] PyObject* filled(PyObject*, PyObject* in) {
   if (!PyDict_CheckExact(in)) return not_a_dict(in);
