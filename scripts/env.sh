@@ -392,8 +392,7 @@ install_package() {
     echo "$configuration" >"$configured_for"
     folder="in a new ${build_dir#"$root"/}"
   fi
-  local target="$root" kind="profile-guided"
-  [ -n "$extras" ] && target="$root[$extras]"
+  local kind="profile-guided"
   case " ${args[*]-} " in
     *VELTRO_SANITIZE=ON*) kind="with AddressSanitizer and UBSan" ;;
     *VELTRO_TSAN=ON*) kind="with ThreadSanitizer" ;;
@@ -406,7 +405,19 @@ install_package() {
     exec 8>&-
     return 1
   fi
-  if ! "$py" -m pip install -v ${binary[@]+"${binary[@]}"} "$target" ${args[@]+"${args[@]}"} \
+  # The extras' tools first, in pip's own isolated builds: --no-build-isolation below is for
+  # this project's build alone, and a tool that comes as a source package (as some of mypy's
+  # do on a new interpreter) needs a build backend of its own.
+  if [ -n "$extras" ]; then
+    local requirements=() value
+    while IFS= read -r value; do requirements+=("$value"); done < <(extras_requirements "$extras")
+    if ! "$py" -m pip install --quiet ${binary[@]+"${binary[@]}"} "${requirements[@]}"; then
+      echo "error: could not install the tools of [$extras] into ${venv#"$root"/}" >&2
+      exec 8>&-
+      return 1
+    fi
+  fi
+  if ! "$py" -m pip install -v ${binary[@]+"${binary[@]}"} "$root" --no-deps ${args[@]+"${args[@]}"} \
        --no-build-isolation "--config-settings=build-dir=$build_dir" 2>&1 |
        tee "$log" | build_progress >&2; then
     # The build's own output in full (pip's resolver lines left out), then pip's verdict.
