@@ -246,7 +246,8 @@ inline constexpr int kWorkingMax = 5;
 constexpr Py_ssize_t presize(std::span<const Entry> entries) {
   Py_ssize_t fixed = 0, optional = 0;
   for (const Entry& e : entries) (e.source == Source::optional ? optional : fixed) += 1;
-  constexpr Py_ssize_t kHeld32 = 21;  // two thirds of 32 slots
+  // _PyDict_NewPresized(n) sizes the table for n * 3 / 2 entries: 21 would take 64 slots.
+  constexpr Py_ssize_t kHeld32 = 20;
   Py_ssize_t all = fixed + optional;
   return fixed <= kHeld32 && all > kHeld32 ? kHeld32 : all;
 }

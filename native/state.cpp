@@ -40,6 +40,9 @@ void each_object(ModuleState& s, F&& f, bool with_hidden) {
   for (PyObject*& o : e.dependency_names) f(o);
   for (PyObject*& o : e.dependency_values) f(o);
   f(e.parse_dict);
+  f(e.math_dict);
+  f(e.isqrt_name);
+  f(e.isqrt);
   Observers& o = e.observers;
   f(o.gettrace);
   f(o.getprofile);

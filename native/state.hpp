@@ -121,6 +121,11 @@ struct EncoderState {
   PyObject* dependency_names[kEncoderDependencyCount] = {};
   PyObject* dependency_values[kEncoderDependencyCount] = {};
   PyObject* parse_dict = nullptr;  // urllib.parse's namespace
+  // math's namespace and math.isqrt, with which quote_from_bytes splits texts
+  // of 200,000 bytes or more: watched and checked with the dependencies.
+  PyObject* math_dict = nullptr;
+  PyObject* isqrt_name = nullptr;
+  PyObject* isqrt = nullptr;
   // The namespace version at which the dependencies were last found unchanged.
   std::atomic<uint64_t> checked_version{0};
   int type_watcher = -1;  // watches urllib.parse._Quoter

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "lookup.hpp"
@@ -50,6 +51,8 @@ constexpr const char* kDependencies[] = {
     "math",
 };
 static_assert(sizeof(kDependencies) / sizeof(kDependencies[0]) == kEncoderDependencyCount);
+constexpr size_t kMath = kEncoderDependencyCount - 1;
+static_assert(std::string_view(kDependencies[kMath]) == "math");
 
 PyObject* resolve(const EncoderState& e, PyObject* name) {
   PyObject* v = PyDict_GetItemWithError(e.parse_dict, name);
@@ -212,6 +215,9 @@ bool dependencies_unchanged(EncoderState& e) {
       if (now == nullptr) PyErr_Clear();
       if (now != e.dependency_values[i]) return false;
     }
+    PyObject* isqrt = PyDict_GetItemWithError(e.math_dict, e.isqrt_name);
+    if (isqrt == nullptr) PyErr_Clear();
+    if (isqrt != e.isqrt) return false;
     if (!quoters_standard(e)) return false;
     if (namespace_version() == version) {
       e.checked_version.store(version, std::memory_order_release);
@@ -541,6 +547,16 @@ bool encoder_init(EncoderState& e, PyObject* urlencode) noexcept {
       return true;
     }
   }
+  PyObject* math = e.dependency_values[kMath];
+  if (!PyModule_Check(math)) return true;
+  e.math_dict = Py_NewRef(PyModule_GetDict(math));
+  e.isqrt_name = PyUnicode_InternFromString("isqrt");
+  if (e.isqrt_name == nullptr) return false;
+  e.isqrt = Py_XNewRef(PyDict_GetItemWithError(e.math_dict, e.isqrt_name));
+  if (e.isqrt == nullptr) {
+    PyErr_Clear();
+    return true;
+  }
   if (!record(e.functions[0], urlencode)) return true;
   PyObject* defaults = PyFunction_GET_DEFAULTS(urlencode);
   if (defaults == nullptr || PyTuple_GET_SIZE(defaults) != 5) return true;
@@ -567,7 +583,7 @@ bool encoder_init(EncoderState& e, PyObject* urlencode) noexcept {
     PyErr_Clear();
     return true;
   }
-  if (!watch_namespace(e.parse_dict)) return true;
+  if (!watch_namespace(e.parse_dict) || !watch_namespace(e.math_dict)) return true;
   if (!quoters_init(e)) return !PyErr_Occurred() || failed_on_the_data();  // MemoryError fails
   e.checked_version.store(namespace_version());
   e.usable = true;

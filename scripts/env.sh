@@ -431,7 +431,7 @@ install_package() {
 # build here only warns: its test then skips, saying so.
 install_floor() {
   local stamp_file="$venv/.veltro-floor-stamp" hash
-  hash="$({ cat "$root"/bench/floor/* "$root"/native/*.hpp; "$py" -VV; } 2>/dev/null | sha256sum)"
+  hash="$({ cat "$root"/bench/floor/* "$root"/native/*.hpp "$root"/native/constants.cpp; "$py" -VV; } 2>/dev/null | sha256sum)"
   hash="${hash%% *}"
   if [ -r "$stamp_file" ] && [ "$(cat "$stamp_file")" = "$hash" ] &&
      "$py" -c "import payloads_floor" 2>/dev/null; then

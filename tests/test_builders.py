@@ -84,6 +84,16 @@ def test_texts_made_per_call_are_new_on_every_call(builder):
     assert shared(getattr(payloads, builder)) == shared(getattr(twin, builder))
 
 
+@pytest.mark.parametrize("builder", BUILDERS)
+def test_payloads_that_fit_a_32_slot_table_get_one(builder):
+    # Every payload here has at most 21 entries. A pre-size off by one sets up a table twice
+    # as large, on every call. (Int keys: a pre-sized table has entries for any key type.)
+    grown = {i: i for i in range(21)}
+    payload = build(builder, {"keyword": "x"})
+    assert len(payload) <= len(grown)
+    assert sys.getsizeof(payload) <= sys.getsizeof(grown)
+
+
 @pytest.mark.parametrize("builder", [COMPETITOR, PRODUCT, REVERSE])
 def test_containers_are_new_objects_on_every_call(builder):
     """Lists and the "order" dict are fresh per call, and distinct within a payload."""

@@ -1,9 +1,10 @@
 """The benchmark's floor module (bench/floor) gives the plain-Python twin's results.
 
-The floor is a hand-written C++ copy of the payloads, so it can drift from the rules without
-anyone noticing until the benchmark runs. Each floor function serves only the inputs it was
-written for (the benchmark's, and others of the same shape); on those it must give the twin's
-result: values, types, key order, and the caller's own objects where the twin keeps them.
+The filled floors run the module's own payload tables with conversions of their own for plain
+options, and the empty floors copy the module's defaults, so a fault in either shows only as a
+payload unlike the twin's. Each floor function serves only plain inputs (the benchmark's, and
+others of the same shape); on those it must give the twin's result: values, types, key order,
+and the caller's own objects where the twin keeps them.
 Skipped when the floor is not installed (``pip install bench/floor``, as ./scripts/bench does).
 """
 
@@ -119,6 +120,20 @@ def _fresh_texts(data):
     return {k: "".join(list(v)) if type(v) is str else v for k, v in data.items()}
 
 
+PLAIN_OPTIONS = [
+    {},
+    {"site": "uk", "period": "2025-12", "startPage": "3", "pageSize": 7, "marketId": 99,
+     "monthName": "x", "filterRootWord": "4", "desc": True, "orderDesc": False, "q": "qq",
+     "limit": "20", "skip": "5", "lowPrice": "", "amazonChoice": "Y"},
+    {"market": "ÜS", "month": "bsr_sales_monthly_2026-01", "asins": ["a", " b ", "", 3],
+     "page": "x", "size": "-5", "node": "é, f ,", "orderDesc": "FALSE", "selectType": True,
+     "filterSub": 0, "marketId": "3", "historyDate": "latest30", "rootWord": None,
+     "filterRootWordEnabled": "1", "filterRootWord": None, "includeHighFrequency": 0,
+     "exactly": 2, "ac": "Ｙ", "sellerTypes": "FBA"},
+    {"market": "in", "historyDate": "2024-01", "page": True, "month": "nearly",
+     "includeHighFrequency": "TRUE", "filterSub": None, "weightUnit": "kg"},
+]  # fmt: skip
+
 OTHERS = [
     # Empty floors: the default payload, and the twin's error for what is not an exact dict.
     *[(builder, builder, ({},)) for builder in bench.BUILDERS.values()],
@@ -131,6 +146,13 @@ OTHERS = [
     *[
         (f"{builder}_filled", builder, (_fresh_texts(bench.FILLED_INPUTS[scenario]),))
         for scenario, builder in bench.BUILDERS.items()
+    ],
+    # Filled floors on other plain options: defaults, the second key of a chain, given market
+    # ids, texts that are not ASCII, bools and ints where texts are usual.
+    *[
+        (f"{builder}_filled", builder, (data,))
+        for builder in bench.BUILDERS.values()
+        for data in PLAIN_OPTIONS
     ],
     # Sweeps, at sizes and with contents the benchmark does not use.
     *[("csv_sweep", "csv", (", ".join(bench.asins(n)),)) for n in (1, 2, 7)],

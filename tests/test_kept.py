@@ -21,7 +21,7 @@ from veltro.seller_sprite.api import payloads as native
 # outcome is the result's type and repr, or the exception's type and message.
 CALLS = f"""
 import gc, sys, threading
-import builtins, urllib.parse
+import builtins, math, urllib.parse
 import {NAME} as m
 from reference import plain_payloads as twin
 
@@ -64,7 +64,7 @@ KEPT = CALLS + """
 # Objects the module refers to that belong to the interpreter or to urllib.parse: their
 # changes are the standard library's own, which the module follows (other tests cover it).
 quoters = [urllib.parse._byte_quoter_factory(s).__self__ for s in (b"", b" ")]
-foreign = {id(o) for o in [vars(m), vars(builtins), vars(urllib.parse), *quoters,
+foreign = {id(o) for o in [vars(m), vars(builtins), vars(urllib.parse), vars(math), *quoters,
                            *map(vars, quoters),
                            *gc.get_referents(urllib.parse._byte_quoter_factory)]}
 MUTABLE = (dict, list, set, bytearray)

@@ -883,14 +883,53 @@ def _child(script, *args):
     return json.loads(proc.stdout.splitlines()[-1])
 
 
-@pytest.mark.skipif(bool(os.environ.get("VELTRO_SANITIZE")),
-                    reason="the sanitizer build allocates with malloc: no block counts")
+# Some interpreters (CPython 3.13, 3.13.5 among them) count an entry that dict.setdefault
+# failed to store: when the insert must grow the table and growing it cannot allocate, the
+# error is set but the entry counted. Interning strings goes through it, so a load whose first
+# failing allocation is that growth of the interned strings' table leaves the interpreter's own
+# table one entry short of its count, and a later load crashes copying past its end. Asked of
+# the interpreter itself, so that a release with the fault mended runs the test again.
+SETDEFAULT_ON_FAILED_GROWTH = """
+import _testcapi
+d = dict.fromkeys(range(5))  # a new dict's table is full at five: the next insert grows it
+_testcapi.set_nomemory(0, 0)
+try:
+    d.setdefault(5)
+except MemoryError:
+    pass
+finally:
+    _testcapi.remove_mem_hooks()
+print(len(d))
+"""
+
+
+def _interpreter_counts_a_failed_insert():
+    proc = subprocess.run([sys.executable, "-c", SETDEFAULT_ON_FAILED_GROWTH],
+                          capture_output=True, text=True, timeout=60)  # fmt: skip
+    return proc.returncode != 0 or proc.stdout.strip() != "5"
+
+
+no_block_counts = pytest.mark.skipif(
+    bool(os.environ.get("VELTRO_SANITIZE")),
+    reason="the sanitizer build allocates with malloc: no block counts")  # fmt: skip
+
+
+@no_block_counts
 def test_repeated_failed_loads_keep_memory_flat():
     report = _child(FAILED_LOADS, "events")
+    # One object kept per failed load would be a whole block per load.
+    assert all(per_load < 0.3 for per_load in report.values()), report
+
+
+@no_block_counts
+def test_loads_failing_from_an_allocation_on_keep_memory_flat():
+    if _interpreter_counts_a_failed_insert():
+        pytest.skip("this interpreter's dict.setdefault counts an entry it failed to store when "
+                    "the table cannot grow, which corrupts its interned strings when a load "
+                    "fails there")
     total = _child(FAILED_LOADS, "count")["allocations"]
     points = [total * k // 8 for k in (1, 3, 5, 7)]
-    report.update(_child(FAILED_LOADS, *map(str, points)))
-    # One object kept per failed load would be a whole block per load.
+    report = _child(FAILED_LOADS, *map(str, points))
     assert all(per_load < 0.3 for per_load in report.values()), report
 
 

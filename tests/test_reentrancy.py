@@ -113,6 +113,21 @@ def case_rebind_market_id_in_miner(m):
     return "make_keyword_miner_payload", (data,), data
 
 
+def case_rebind_int_while_its_argument_is_read(m):
+    # _int is looked up before its argument: this entry still runs the module's own, the
+    # next one the rebound.
+    data = {"page": Mutator(rebind(m, "_int", lambda v, d: ("rebound", v, d)), truth=False),
+            "startPage": "3", "size": "20"}  # fmt: skip
+    return "make_product_research_payload", (data,), data
+
+
+def case_rebind_truthy_while_its_argument_is_read(m):
+    data = {"ac": Mutator(rebind(m, "truthy", lambda v, default=False: ("rebound", v, default)),
+                          truth=False),
+            "amazonChoice": "yes", "includeHighFrequency": "no"}  # fmt: skip
+    return "make_keyword_reverse_payload", (data,), data
+
+
 def case_rebind_to_reentrant_builder(m):
     # The rebound csv calls back into the module, which rebinds csv again while it runs.
     original = m.csv

@@ -5,6 +5,7 @@ import collections
 import concurrent.futures
 import cProfile
 import gc
+import math
 import os
 import re
 import shutil
@@ -560,6 +561,17 @@ class TestRefererLookups:
         assert mod.build_referer(payload, "keyword-reverse") == (
             WEB + "/v3/keyword-reverse/?Q=X+Y&MARKETID=6&DATE=&BADGES="
         )
+
+
+    def test_standard_encoder_follows_math_isqrt(self, patch):
+        """quote_from_bytes splits a text of 200,000 bytes or more with math.isqrt."""
+        payload = {"k": "a/" * 100_000}
+        patch.setattr(math, "isqrt", lambda n: 0)
+        with pytest.raises(ValueError, match="must not be zero"):
+            mod.build_referer(payload, "product-research")
+        patch.undo()
+        assert mod.build_referer(payload, "product-research") == twin.build_referer(
+            payload, "product-research")
 
 
 # ---------------------------------------------------------------- the encoder seen from outside

@@ -7,13 +7,14 @@
 //   exact dict, creates the pre-sized payload, its new empty lists, its nested
 //   "order" dict and the texts a call makes anew (the upper-cased station
 //   code, the month name), and stores the shared constants.
-// - Filled floor: for each builder, a function that serves only the
-//   benchmark's realistic filled input. It makes exactly the dictionary reads
-//   the rules make for that input, in their order, and builds the exact result
-//   from the values read: new texts and lists where the result needs them,
-//   the caller's own objects where the rules keep them. It knows the input, so
-//   it skips every truth test, type test, name lookup and conversion the input
-//   does not force; only the public C API is used.
+// - Filled floor: for each builder, a function that runs the module's own
+//   table of that builder's payload (payload_tables.hpp), entry by entry,
+//   known at compile time, on plain options (exact dicts of texts, ints,
+//   bools, None and lists). It makes the dictionary reads, truth tests and
+//   conversions the rules make for the input, and nothing else: no name
+//   lookup, no guard against Python code run by the values, no thread or
+//   re-entrancy machinery. A new table row changes it without an edit; a new
+//   source, conversion or hook fails its build where it has none.
 // - Sweep floors: for the size sweeps of csv, json_like_list and
 //   _flatten_query, functions that serve only the sweeps' inputs (ASINs
 //   separated by ", "; lists of exact ASCII strs; payloads of exact strs,
@@ -34,9 +35,13 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <climits>
 #include <span>
+#include <string_view>
+#include <utility>
 
 #include "constants.hpp"
+#include "payload_tables.hpp"
 
 namespace {
 
@@ -61,10 +66,6 @@ struct Payload {
 // never unloaded, like any extension module.
 Payload default_payloads[4];
 bool prepared = false;
-
-PyObject* interned(const char* text) {
-  return PyUnicode_InternFromString(text);
-}
 
 // The default payload of the module's builder `name`, taken from what it
 // returns for {} (the floor keeps no copy of the rules): new lists, nested
@@ -100,13 +101,15 @@ bool prepare(Payload& payload, PyObject* module, const char* name) {
   return ok;
 }
 
+PyObject* not_a_dict(PyObject* input_data) {
+  PyErr_Format(PyExc_TypeError,
+               "Argument 'input_data' has incorrect type (expected dict, got %.200s)",
+               Py_TYPE(input_data)->tp_name);
+  return nullptr;
+}
+
 PyObject* build(const Payload& payload, PyObject* input_data) {
-  if (!PyDict_CheckExact(input_data)) {
-    PyErr_Format(PyExc_TypeError,
-                 "Argument 'input_data' has incorrect type (expected dict, got %.200s)",
-                 Py_TYPE(input_data)->tp_name);
-    return nullptr;
-  }
+  if (!PyDict_CheckExact(input_data)) return not_a_dict(input_data);
   PyObject* result = _PyDict_NewPresized(payload.size);
   if (!result) return nullptr;
   for (Py_ssize_t i = 0; i < payload.size; ++i) {
@@ -154,39 +157,48 @@ PyObject* make_keyword_reverse_payload(PyObject*, PyObject* input_data) {
 // ---------------------------------------------------------------------------
 // Filled floor
 
-struct Keys {
-#define FLOOR_DECLARE(name) PyObject* name = nullptr;
-  VELTRO_KEYS(FLOOR_DECLARE)
-#undef FLOOR_DECLARE
-  PyObject* monthly_prefix = nullptr;  // "bsr_sales_monthly_"
-  PyObject* n = nullptr;               // "N"
-  PyObject* exact = nullptr;           // "exact"
-};
-Keys key;
+using veltro::Callee;
+using veltro::Chain;
+using veltro::Entry;
+using veltro::Hook;
+using veltro::Key;
+using veltro::Ref;
+using veltro::Source;
 
-bool prepare_keys() {
-#define FLOOR_MAKE(name) \
-  if (!(key.name = interned(#name))) return false;
-  VELTRO_KEYS(FLOOR_MAKE)
-#undef FLOOR_MAKE
-  return (key.monthly_prefix = interned("bsr_sales_monthly_")) && (key.n = interned("N")) &&
-         (key.exact = interned("exact"));
+// The module's own constants (keys, texts, numbers, the market tables), made
+// by its own constants_init, so that the floor spells none of them.
+veltro::Constants k;
+
+PyObject* key_of(Key id) {
+  return k.key(id);
 }
 
-// input.get(key), borrowed: no Python code runs while the floor holds it.
-PyObject* get(PyObject* in, PyObject* k) {
-  PyObject* v = PyDict_GetItemWithError(in, k);
+// input.get(key), borrowed: a plain value runs no Python code while the floor holds it.
+[[gnu::always_inline]] inline PyObject* get(PyObject* in, Key id) {
+  PyObject* v = PyDict_GetItemWithError(in, key_of(id));
   if (v == nullptr && !PyErr_Occurred()) v = Py_None;
   return v;
 }
 
-// Reads `keys` in order into `values`; false with an exception set on failure.
-template <std::size_t N>
-bool read_all(PyObject* in, PyObject* const (&keys)[N], PyObject* (&values)[N]) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (!(values[i] = get(in, keys[i]))) return false;
+// bool(v), without a call for the texts and None most options are.
+[[gnu::always_inline]] inline int truth(PyObject* v) {
+  if (PyUnicode_CheckExact(v)) return PyUnicode_GET_LENGTH(v) != 0;
+  if (v == Py_None) return 0;
+  return PyObject_IsTrue(v);
+}
+
+// The chain's first true value, else `fallback` (null: the last key's value as it is).
+// The chain is a template argument so that its reads unroll.
+template <Chain C>
+[[gnu::always_inline]] inline PyObject* chain_value(PyObject* in, PyObject* fallback) {
+  PyObject* v = Py_None;
+  for (unsigned char i = 0; i < C.length; ++i) {
+    if (!(v = get(in, C.keys[i]))) return nullptr;
+    if (fallback == nullptr && i + 1 == C.length) return v;
+    int yes = truth(v);
+    if (yes != 0) return yes < 0 ? nullptr : v;
   }
-  return true;
+  return fallback;
 }
 
 const char* ascii(PyObject* text) {
@@ -201,26 +213,39 @@ char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
 
-// text.lower() == word, for ASCII text and a lower-case word.
-bool lowered_is(PyObject* text, const char* word) {
-  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+// text.lower() == word, for ASCII text and a lower-case word: the lengths first, as most
+// texts differ in length from every word.
+[[gnu::always_inline]] inline bool lowered_is(PyObject* text, std::string_view word) {
+  if (static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)) != word.size()) return false;
   const char* s = ascii(text);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (word[i] == '\0' || lower(s[i]) != word[i]) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (lower(s[i]) != word[i]) return false;
   }
-  return word[n] == '\0';
+  return true;
 }
 
-// truthy(text) of ASCII text that is no bool.
-PyObject* truthy_text(PyObject* text) {
-  bool yes = lowered_is(text, "1") || lowered_is(text, "true") || lowered_is(text, "yes") ||
-             lowered_is(text, "y");
-  return Py_NewRef(yes ? Py_True : Py_False);
+// str(v): the text itself, or what str() makes of anything else.
+[[gnu::always_inline]] inline Ref text_of(PyObject* v) {
+  if (PyUnicode_CheckExact(v)) return Ref::borrow(v);
+  return Ref::steal(PyObject_Str(v));
 }
 
-// order_desc(text) of ASCII text that is no bool.
-PyObject* order_desc_text(PyObject* text) {
-  return Py_NewRef(lowered_is(text, "false") ? Py_False : Py_True);
+// str(v).lower() is one of `words` (lower-case ASCII): 1, 0, or -1 with an exception set.
+[[gnu::noinline]] int lowered_in(PyObject* v, std::initializer_list<std::string_view> words) {
+  if (PyUnicode_CheckExact(v) && PyUnicode_IS_ASCII(v)) {
+    for (std::string_view w : words) {
+      if (lowered_is(v, w)) return 1;
+    }
+    return 0;
+  }
+  Ref text = text_of(v);
+  if (!text) return -1;
+  Ref lowered = Ref::steal(PyObject_CallMethodNoArgs(text.get(), k.lower));
+  if (!lowered) return -1;
+  for (std::string_view w : words) {
+    if (PyUnicode_CompareWithASCIIString(lowered.get(), w.data()) == 0) return 1;
+  }
+  return 0;
 }
 
 // A new ASCII str of s[0:n].
@@ -230,36 +255,45 @@ PyObject* new_ascii(const char* s, Py_ssize_t n) {
   return out;
 }
 
-// text.upper() of ASCII text.
-PyObject* upper(PyObject* text) {
+// text.upper(): always a new str, as str.upper makes one.
+[[gnu::noinline]] Ref upper(PyObject* text) {
+  if (!PyUnicode_IS_ASCII(text)) return Ref::steal(PyObject_CallMethodNoArgs(text, k.upper));
   Py_ssize_t n = PyUnicode_GET_LENGTH(text);
   PyObject* out = PyUnicode_New(n, 127);
-  if (out == nullptr) return nullptr;
+  if (out == nullptr) return {};
   const char* s = ascii(text);
   char* d = static_cast<char*>(PyUnicode_DATA(out));
   for (Py_ssize_t i = 0; i < n; ++i) d[i] = (s[i] >= 'a' && s[i] <= 'z') ? s[i] - 32 : s[i];
-  return out;
+  return Ref::steal(out);
 }
 
-// prefix + text.replace("-", "") of ASCII texts (prefix may be null).
-PyObject* without_dashes(PyObject* prefix, PyObject* text) {
+// prefix + text.replace("-", "") (prefix may be null: then the text itself
+// when it has no dash, as str.replace gives it).
+[[gnu::noinline]] Ref without_dashes(PyObject* prefix, PyObject* text) {
+  if (!PyUnicode_IS_ASCII(text)) {
+    Ref kept = Ref::steal(PyUnicode_Replace(text, k.dash, k.empty, -1));
+    if (!kept || prefix == nullptr) return kept;
+    return Ref::steal(PyUnicode_Concat(prefix, kept.get()));
+  }
   Py_ssize_t p = prefix ? PyUnicode_GET_LENGTH(prefix) : 0;
   Py_ssize_t n = PyUnicode_GET_LENGTH(text);
   const char* s = ascii(text);
   Py_ssize_t kept = n;
   for (Py_ssize_t i = 0; i < n; ++i) kept -= s[i] == '-';
+  if (prefix == nullptr && kept == n) return Ref::borrow(text);
   PyObject* out = PyUnicode_New(p + kept, 127);
-  if (out == nullptr) return nullptr;
+  if (out == nullptr) return {};
   char* d = static_cast<char*>(PyUnicode_DATA(out));
   if (p) std::memcpy(d, ascii(prefix), static_cast<std::size_t>(p));
   for (Py_ssize_t i = 0, at = p; i < n; ++i) {
     if (s[i] != '-') d[at++] = s[i];
   }
-  return out;
+  return Ref::steal(out);
 }
 
-// text[a:b].strip() as str.strip gives it: the text itself when nothing is cut.
-PyObject* stripped(PyObject* text, Py_ssize_t a, Py_ssize_t b) {
+// text[a:b].strip() of ASCII text as str.strip gives it: the text itself when nothing is cut.
+// Inlined: csv calls it once a piece.
+[[gnu::always_inline]] inline PyObject* stripped(PyObject* text, Py_ssize_t a, Py_ssize_t b) {
   const char* s = ascii(text);
   while (a < b && ascii_space(s[a])) ++a;
   while (b > a && ascii_space(s[b - 1])) --b;
@@ -267,9 +301,37 @@ PyObject* stripped(PyObject* text, Py_ssize_t a, Py_ssize_t b) {
   return new_ascii(s + a, b - a);
 }
 
+[[gnu::noinline]] PyObject* strip(PyObject* text) {
+  if (PyUnicode_IS_ASCII(text)) return stripped(text, 0, PyUnicode_GET_LENGTH(text));
+  return PyObject_CallMethodNoArgs(text, k.strip);
+}
+
+// Appends the stripped texts of `items` that are not empty to `out`, which has room for them.
+[[gnu::noinline]] bool keep_pieces(PyObject* out, PyObject* items) {
+  for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items); i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(items, i);
+    PyObject* piece;
+    if (PyUnicode_CheckExact(item) && PyUnicode_IS_ASCII(item)) {
+      piece = stripped(item, 0, PyUnicode_GET_LENGTH(item));
+    } else {
+      Ref text = text_of(item);
+      piece = text ? strip(text.get()) : nullptr;
+    }
+    if (piece == nullptr) return false;
+    if (PyUnicode_GET_LENGTH(piece) == 0) {
+      Py_DECREF(piece);
+    } else {
+      Py_ssize_t kept = PyList_GET_SIZE(out);
+      PyList_SET_ITEM(out, kept, piece);
+      Py_SET_SIZE(out, kept + 1);
+    }
+  }
+  return true;
+}
+
 // csv(text) of non-empty ASCII text: its stripped, non-empty pieces. Commas
 // are found with memchr, as fast a scan as the C library has.
-PyObject* pieces(PyObject* text) {
+[[gnu::noinline]] PyObject* pieces(PyObject* text) {
   Py_ssize_t n = PyUnicode_GET_LENGTH(text);
   const char* s = ascii(text);
   const char* end = s + n;
@@ -300,24 +362,6 @@ PyObject* pieces(PyObject* text) {
   return out;
 }
 
-// csv(list) of a list of ASCII strs with nothing to strip and none empty.
-PyObject* items(PyObject* list) {
-  Py_ssize_t n = PyList_GET_SIZE(list);
-  PyObject* out = PyList_New(n);
-  if (out == nullptr) return nullptr;
-  for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out, i, Py_NewRef(PyList_GET_ITEM(list, i)));
-  return out;
-}
-
-// int(text) of ASCII decimal digits.
-PyObject* decimal(PyObject* text) {
-  long value = 0;
-  const char* s = ascii(text);
-  for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(text); i < n; ++i)
-    value = value * 10 + (s[i] - '0');
-  return PyLong_FromLong(value);
-}
-
 // str(number) of a small exact int.
 PyObject* int_text(PyObject* number) {
   char digits[24];
@@ -325,21 +369,362 @@ PyObject* int_text(PyObject* number) {
   return PyUnicode_FromStringAndSize(digits, n);
 }
 
-// The market id of an ASCII station code in any letter case, from the
-// module's own marketplace table.
-PyObject* market_number(PyObject* code) {
-  for (const veltro::Marketplace& m : veltro::kMarketplaces) {
-    char lowered[sizeof m.code];
-    for (size_t i = 0; i < sizeof m.code; ++i) lowered[i] = lower(m.code[i]);
-    if (lowered_is(code, lowered)) return PyLong_FromLong(m.id);
+// ---- The module's conversions, for plain values: exact texts, ints, bools,
+// None and lists. ASCII texts take a short path; anything else the C API's
+// own operations.
+
+[[gnu::noinline]] Ref csv(PyObject* v) {
+  int given = truth(v);
+  if (given <= 0) return Ref::steal(given < 0 ? nullptr : PyList_New(0));
+  if (PyList_Check(v)) {
+    Ref out = veltro::list_with_room(PyList_GET_SIZE(v));
+    if (!out || !keep_pieces(out.get(), v)) return {};
+    return out;
   }
-  return Py_NewRef(code);
+  Ref text = text_of(v);
+  if (!text) return {};
+  if (PyUnicode_IS_ASCII(text.get())) return Ref::steal(pieces(text.get()));
+  Ref split = Ref::steal(PyUnicode_Split(text.get(), k.comma, -1));
+  if (!split) return {};
+  Ref out = veltro::list_with_room(PyList_GET_SIZE(split.get()));
+  if (!out || !keep_pieces(out.get(), split.get())) return {};
+  return out;
 }
 
-// payload[k] = v, borrowing v.
-bool put(PyObject* d, PyObject* k, PyObject* v) {
-  return PyDict_SetItem(d, k, v) == 0;
+// _int(v, d): int(v), else `d` where int() raises TypeError or ValueError.
+Ref to_int(PyObject* v, PyObject* d) {
+  if (PyLong_CheckExact(v)) return Ref::borrow(v);
+  if (v == Py_None) return Ref::borrow(d);
+  if (PyUnicode_CheckExact(v) && PyUnicode_IS_ASCII(v)) {
+    // Short decimal digits, the usual option text: no sign, space or underscore to parse.
+    Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+    const char* s = ascii(v);
+    long value = 0;
+    Py_ssize_t i = 0;
+    for (; i < n && i < 18 && s[i] >= '0' && s[i] <= '9'; ++i) value = value * 10 + (s[i] - '0');
+    if (n > 0 && i == n) return Ref::steal(PyLong_FromLong(value));
+  }
+  PyObject* number =
+      PyUnicode_CheckExact(v) ? PyLong_FromUnicodeObject(v, 10) : PyNumber_Long(v);
+  if (number == nullptr &&
+      (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError))) {
+    PyErr_Clear();
+    return Ref::borrow(d);
+  }
+  return Ref::steal(number);
 }
+
+// truthy(v, default=d): `d` null is False.
+Ref truthy(PyObject* v, PyObject* d) {
+  if (v == Py_None) {
+    int yes = d ? truth(d) : 0;
+    return yes < 0 ? Ref() : Ref::borrow(yes ? Py_True : Py_False);
+  }
+  if (v == Py_True || v == Py_False) return Ref::borrow(v);
+  // str(n) is one of the words only as "1".
+  if (PyLong_CheckExact(v)) {
+    int overflow = 0;
+    return Ref::borrow(PyLong_AsLongAndOverflow(v, &overflow) == 1 ? Py_True : Py_False);
+  }
+  int yes = lowered_in(v, {"1", "true", "yes", "y"});
+  return yes < 0 ? Ref() : Ref::borrow(yes ? Py_True : Py_False);
+}
+
+Ref order_desc(PyObject* v) {
+  if (v == Py_None) return Ref::borrow(Py_True);
+  if (v == Py_True || v == Py_False || PyLong_CheckExact(v)) {
+    return Ref::borrow(v == Py_False ? Py_False : Py_True);  // str(n) is never "false"
+  }
+  int no = lowered_in(v, {"false"});
+  return no < 0 ? Ref() : Ref::borrow(no ? Py_False : Py_True);
+}
+
+// text == word, for exact strs, whose form is canonical: equal texts have the same
+// length, kind and bytes.
+bool is(PyObject* text, PyObject* word) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  return n == PyUnicode_GET_LENGTH(word) && PyUnicode_KIND(text) == PyUnicode_KIND(word) &&
+         std::memcmp(PyUnicode_DATA(text), PyUnicode_DATA(word),
+                     static_cast<std::size_t>(n) * PyUnicode_KIND(text)) == 0;
+}
+
+// text.startswith(prefix), for an ASCII prefix.
+bool starts_with(PyObject* text, PyObject* prefix) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(prefix);
+  if (PyUnicode_GET_LENGTH(text) < n) return false;
+  if (PyUnicode_KIND(text) != PyUnicode_1BYTE_KIND) {
+    return PyUnicode_Tailmatch(text, prefix, 0, PY_SSIZE_T_MAX, -1) == 1;
+  }
+  return std::memcmp(PyUnicode_DATA(text), ascii(prefix), static_cast<std::size_t>(n)) == 0;
+}
+
+bool recent(PyObject* text) {
+  return is(text, k.nearly) || is(text, k.latest30) || is(text, k.last30);
+}
+
+[[gnu::noinline]] Ref month_name(PyObject* v) {
+  Ref text = text_of(v);
+  if (!text) return {};
+  if (recent(text.get())) return Ref::borrow(k.bsr_sales_nearly);
+  if (starts_with(text.get(), k.bsr_sales)) return text;
+  return without_dashes(k.bsr_sales_monthly, text.get());
+}
+
+[[gnu::noinline]] Ref history_date(PyObject* v) {
+  int given = truth(v);
+  if (given <= 0) return given < 0 ? Ref() : Ref::borrow(k.empty);
+  Ref text = text_of(v);
+  if (!text) return {};
+  if (PyUnicode_GET_LENGTH(text.get()) == 0 || recent(text.get()) ||
+      is(text.get(), k.bsr_sales_nearly)) {
+    return Ref::borrow(k.empty);
+  }
+  if (starts_with(text.get(), k.bsr_sales_monthly)) {
+    return Ref::steal(PyUnicode_Replace(text.get(), k.bsr_sales_monthly, k.empty, -1));
+  }
+  return without_dashes(nullptr, text.get());
+}
+
+// The market id of an ASCII text that is a station code in any letter case, from the
+// module's marketplace table; null when it is none.
+const veltro::Marketplace* market_of_code(PyObject* text) {
+  if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_ASCII(text)) return nullptr;
+  for (const veltro::Marketplace& m : veltro::kMarketplaces) {
+    char lowered[sizeof m.code];
+    for (std::size_t i = 0; i < sizeof m.code; ++i) lowered[i] = lower(m.code[i]);
+    if (lowered_is(text, lowered)) return &m;
+  }
+  return nullptr;
+}
+
+// The market id of a station code in any letter case, else the value itself.
+[[gnu::noinline]] Ref market_id(PyObject* v) {
+  if (const veltro::Marketplace* m = market_of_code(v)) return Ref::steal(PyLong_FromLong(m->id));
+  int given = truth(v);
+  if (given < 0) return {};
+  Ref text = given ? text_of(v) : Ref::borrow(k.empty);
+  Ref code = text ? upper(text.get()) : Ref();
+  if (!code) return {};
+  PyObject* id = PyDict_GetItemWithError(k.markets, code.get());
+  if (id == nullptr && PyErr_Occurred()) return {};
+  return Ref::borrow(id ? id : v);
+}
+
+// The text form of a plain value cannot fail, so it is made only when it is the answer.
+[[gnu::noinline]] Ref station_from_market_id(PyObject* v) {
+  Ref number = to_int(v, k.int6);
+  if (!number) return {};
+  PyObject* code = PyDict_GetItemWithError(k.stations, number.get());
+  if (code == nullptr && PyErr_Occurred()) return {};
+  return code ? Ref::borrow(code) : text_of(v);
+}
+
+// _market(input_data, default=d).
+PyObject* market_choice(PyObject* in, PyObject* d) {
+  return chain_value<Chain{Key::market, Key::site}>(in, d);
+}
+
+[[gnu::noinline]] Ref market_of(PyObject* in, PyObject* d) {
+  PyObject* choice = market_choice(in, d);
+  Ref text = choice ? text_of(choice) : Ref();
+  return text ? upper(text.get()) : Ref();
+}
+
+template <Callee F>
+Ref convert(PyObject* v, PyObject* d) {
+  if constexpr (F == Callee::_int) {
+    return to_int(v, d);
+  } else if constexpr (F == Callee::truthy) {
+    return truthy(v, d);
+  } else if constexpr (F == Callee::csv) {
+    return csv(v);
+  } else if constexpr (F == Callee::order_desc) {
+    return order_desc(v);
+  } else if constexpr (F == Callee::history_date) {
+    return history_date(v);
+  } else if constexpr (F == Callee::month_name) {
+    return month_name(v);
+  } else if constexpr (F == Callee::market_id) {
+    return market_id(v);
+  } else if constexpr (F == Callee::station_from_market_id) {
+    return station_from_market_id(v);
+  } else {
+    static_assert(F == Callee::_int, "a table names a conversion the floor has no copy of");
+  }
+}
+
+// ---- The interpreter of the module's payload tables (payload_tables.hpp):
+// each entry known at compile time and inlined, so that a builder's floor
+// compiles to the reads and conversions its table spells out, as a
+// hand-written one would.
+
+struct Call {
+  PyObject* in;
+  Ref working[veltro::kWorkingMax];
+};
+
+PyObject* fallback_of(const Entry& e) {
+  return e.fallback ? k.*e.fallback : nullptr;
+}
+
+template <const auto& Entries>
+bool fill(Call& c, PyObject* p);
+
+// The hooks: the shapes of their own that the tables name, with the keys,
+// default and working value their entry gives.
+template <Entry E>
+[[gnu::always_inline]] inline Ref run_hook(Call& c) {
+  PyObject* in = c.in;
+  PyObject* d = fallback_of(E);
+  if constexpr (E.hook == Hook::market) {
+    return market_of(in, d ? d : k.station_de);
+  } else if constexpr (E.hook == Hook::month_name) {
+    PyObject* given = get(in, E.chain.keys[0]);
+    int yes = given ? truth(given) : -1;
+    if (yes != 0) return yes < 0 ? Ref() : Ref::borrow(given);
+    return month_name(c.working[E.slot].get());
+  } else if constexpr (E.hook == Hook::text) {
+    PyObject* chosen = chain_value<E.chain>(in, d);
+    return chosen ? text_of(chosen) : Ref();
+  } else if constexpr (E.hook == Hook::filter_sub) {
+    PyObject* given = get(in, E.chain.keys[0]);
+    if (given == nullptr) return {};
+    if (given == Py_None) return Ref::borrow(Py_False);
+    PyObject* again = get(in, E.chain.keys[0]);
+    return again ? truthy(again, nullptr) : Ref();
+  } else if constexpr (E.hook == Hook::order) {
+    static_assert(std::size(veltro::kOrder) <= 5, "a new dict holds five entries without growing");
+    Ref order = Ref::steal(PyDict_New());
+    if (!order || !fill<veltro::kOrder>(c, order.get())) return {};
+    return order;
+  } else if constexpr (E.hook == Hook::market_id) {
+    PyObject* given = get(in, E.chain.keys[0]);
+    int yes = given ? truth(given) : -1;
+    if (yes < 0) return {};
+    if (yes) return to_int(given, d);
+    // A station code's id is an int already: the upper-cased code need not be made.
+    PyObject* choice = market_choice(in, k.station_jp);
+    if (choice == nullptr) return {};
+    if (const veltro::Marketplace* m = market_of_code(choice)) {
+      return Ref::steal(PyLong_FromLong(m->id));
+    }
+    Ref station = market_of(in, k.station_jp);
+    Ref id = station ? market_id(station.get()) : Ref();
+    return id ? to_int(id.get(), d) : Ref();
+  } else if constexpr (E.hook == Hook::filter_root_word) {
+    PyObject* given = get(in, E.chain.keys[0]);
+    if (given == nullptr) return {};
+    if (given != Py_None) {
+      PyObject* again = get(in, E.chain.keys[0]);
+      return again ? to_int(again, d) : Ref();
+    }
+    for (const Key* key = E.chain.begin() + 1; key != E.chain.end(); ++key) {
+      PyObject* v = get(in, *key);
+      Ref on = v ? truthy(v, nullptr) : Ref();
+      if (!on) return {};
+      if (on.get() == Py_True) return to_int(k.int1, d);
+    }
+    return to_int(k.int0, d);
+  } else if constexpr (E.hook == Hook::skip) {
+    PyObject* given = get(in, E.chain.keys[0]);
+    if (given == nullptr) return {};
+    long page = 0, limit = 0, offset_value = 0;
+    int overflow = 0;
+    // (page - 1) * limit in machine words where it fits, as the ints would give it.
+    if ((page = PyLong_AsLongAndOverflow(c.working[1].get(), &overflow), !overflow) &&
+        page != LONG_MIN &&
+        (limit = PyLong_AsLongAndOverflow(c.working[0].get(), &overflow), !overflow) &&
+        !__builtin_mul_overflow(page - 1, limit, &offset_value)) {
+      Ref offset = Ref::steal(PyLong_FromLong(offset_value));
+      return offset ? to_int(given, offset.get()) : Ref();
+    }
+    PyErr_Clear();
+    Ref before = Ref::steal(PyNumber_Subtract(c.working[1].get(), k.int1));
+    Ref offset = before ? Ref::steal(PyNumber_Multiply(before.get(), c.working[0].get())) : Ref();
+    return offset ? to_int(given, offset.get()) : Ref();
+  } else if constexpr (E.hook == Hook::station) {
+    PyObject* id = chain_value<E.chain>(in, d);
+    Ref station = id ? station_from_market_id(id) : Ref();
+    return station ? market_of(in, station.get()) : Ref();
+  } else {
+    static_assert(E.hook == Hook::market, "a table names a hook the floor has no copy of");
+  }
+}
+
+template <Entry E>
+[[gnu::always_inline]] inline Ref value_of(Call& c) {
+  PyObject* d = fallback_of(E);
+  if constexpr (E.source == Source::fixed) {
+    return Ref::borrow(d);
+  } else if constexpr (E.source == Source::first_true) {
+    return Ref::borrow(chain_value<E.chain>(c.in, d));
+  } else if constexpr (E.source == Source::converted) {
+    PyObject* v = chain_value<E.chain>(c.in, nullptr);
+    return v ? convert<E.conversion>(v, d) : Ref();
+  } else if constexpr (E.source == Source::working) {
+    return std::move(c.working[E.slot]);
+  } else if constexpr (E.source == Source::of_working) {
+    return convert<E.conversion>(c.working[E.slot].get(), nullptr);
+  } else {
+    static_assert(E.source == Source::hook, "a table names a source the floor has no copy of");
+    return run_hook<E>(c);
+  }
+}
+
+// Stores entry E in `p` (an optional one only when the caller's value is
+// true, read again as the rules read it); false with an exception set.
+template <Entry E>
+[[gnu::always_inline]] inline bool fill_one(Call& c, PyObject* p) {
+  if constexpr (E.source == Source::optional) {
+    PyObject* v = get(c.in, E.key);
+    int given = v ? truth(v) : -1;
+    if (given <= 0) return given == 0;
+    PyObject* again = PyDict_GetItemWithError(c.in, key_of(E.key));
+    return again != nullptr && PyDict_SetItem(p, key_of(E.key), again) == 0;
+  } else if constexpr (E.source == Source::fixed || E.source == Source::first_true) {
+    // A value stored as it is, borrowed: no reference of the floor's own to take and drop.
+    PyObject* v = E.source == Source::fixed ? fallback_of(E) : chain_value<E.chain>(c.in, fallback_of(E));
+    return v != nullptr && PyDict_SetItem(p, key_of(E.key), v) == 0;
+  } else {
+    return veltro::put(p, key_of(E.key), value_of<E>(c));
+  }
+}
+
+template <const auto& Entries, std::size_t... I>
+bool fill_each(Call& c, PyObject* p, std::index_sequence<I...>) {
+  return (fill_one<Entries[I]>(c, p) && ...);
+}
+
+template <const auto& Entries>
+bool fill(Call& c, PyObject* p) {
+  return fill_each<Entries>(c, p, std::make_index_sequence<std::size(Entries)>());
+}
+
+template <const auto& Working, std::size_t... I>
+bool compute_each(Call& c, std::index_sequence<I...>) {
+  return (static_cast<bool>(c.working[I] = value_of<Working[I]>(c)) && ...);
+}
+
+// Flattened: the table's entries, their reads and stores in one function, as a hand-written
+// one would be. The conversions stay out of line (noinline): copies of them at every entry
+// would not fit the instruction cache.
+template <const auto& Working, const auto& Entries>
+[[gnu::flatten]] PyObject* filled(PyObject*, PyObject* in) {
+  if (!PyDict_CheckExact(in)) return not_a_dict(in);
+  Call c{in, {}};
+  if (!compute_each<Working>(c, std::make_index_sequence<std::size(Working)>())) return nullptr;
+  Ref payload = Ref::steal(_PyDict_NewPresized(veltro::presize(Entries)));
+  if (!payload || !fill<Entries>(c, payload.get())) return nullptr;
+  return payload.release();
+}
+
+namespace tables = veltro::tables;
+constexpr auto competitor_filled = filled<tables::kCompetitorWorking, tables::kCompetitor>;
+constexpr auto product_research_filled =
+    filled<tables::kProductResearchWorking, tables::kProductResearch>;
+constexpr auto keyword_miner_filled = filled<tables::kKeywordMinerWorking, tables::kKeywordMiner>;
+constexpr auto keyword_reverse_filled =
+    filled<tables::kKeywordReverseWorking, tables::kKeywordReverse>;
 
 // payload[k] = v, taking v (null: a failed step).
 bool put_new(PyObject* d, PyObject* k, PyObject* v) {
@@ -349,284 +734,11 @@ bool put_new(PyObject* d, PyObject* k, PyObject* v) {
   return status == 0;
 }
 
-PyObject* order(PyObject* field, PyObject* desc) {
-  PyObject* d = PyDict_New();
-  if (d == nullptr) return nullptr;
-  if (!put(d, key.field, field) || !put_new(d, key.desc, desc)) {
-    Py_DECREF(d);
-    return nullptr;
-  }
-  return d;
-}
-
 PyObject* finish(PyObject* payload, bool ok) {
   if (ok) return payload;
   Py_DECREF(payload);
   return nullptr;
 }
-
-PyObject* not_a_dict(PyObject* input_data) {
-  PyErr_Format(PyExc_TypeError,
-               "Argument 'input_data' has incorrect type (expected dict, got %.200s)",
-               Py_TYPE(input_data)->tp_name);
-  return nullptr;
-}
-
-PyObject* competitor_filled(PyObject*, PyObject* in) {
-  if (!PyDict_CheckExact(in)) return not_a_dict(in);
-  enum {
-    market,
-    month,
-    month_name,
-    asins,
-    page,
-    node,
-    size,
-    field,
-    desc,
-    low,
-    keyword,
-    keyword_again,
-    brand,
-    brand_again,
-    seller,
-    reads
-  };
-  PyObject* const keys[reads] = {key.market,    key.month,    key.monthName, key.asins,
-                                 key.page,      key.node,     key.size,      key.orderField,
-                                 key.orderDesc, key.lowPrice, key.keyword,   key.keyword,
-                                 key.brand,     key.brand,    key.sellerName};
-  PyObject* v[reads];
-  if (!read_all(in, keys, v)) return nullptr;
-  PyObject* p = _PyDict_NewPresized(11);
-  if (p == nullptr) return nullptr;
-  return finish(p, put_new(p, key.market, upper(v[market])) &&
-                       put_new(p, key.monthName, without_dashes(key.monthly_prefix, v[month])) &&
-                       put_new(p, key.asins, pieces(v[asins])) &&
-                       put_new(p, key.page, decimal(v[page])) &&
-                       put_new(p, key.nodeIdPaths, pieces(v[node])) &&
-                       put(p, key.symbolFlag, Py_False) && put_new(p, key.size, decimal(v[size])) &&
-                       put_new(p, key.order, order(v[field], order_desc_text(v[desc]))) &&
-                       put(p, key.lowPrice, v[low]) && put(p, key.keyword, v[keyword_again]) &&
-                       put(p, key.brand, v[brand_again]));
-}
-
-PyObject* product_research_filled(PyObject*, PyObject* in) {
-  if (!PyDict_CheckExact(in)) return not_a_dict(in);
-  enum {
-    month,
-    market,
-    page,
-    size,
-    month_name,
-    select,
-    filter,
-    filter_again,
-    weight,
-    field,
-    desc,
-    tags,
-    node,
-    seller_types,
-    eligibility,
-    dimensions,
-    nations,
-    small,
-    low,
-    keyword,
-    keyword_again,
-    include_brands,
-    include_brands_again,
-    exclude_brands,
-    include_sellers,
-    exclude_sellers,
-    exclude_sellers_again,
-    reads
-  };
-  PyObject* const keys[reads] = {key.month,
-                                 key.market,
-                                 key.page,
-                                 key.size,
-                                 key.monthName,
-                                 key.selectType,
-                                 key.filterSub,
-                                 key.filterSub,
-                                 key.weightUnit,
-                                 key.orderField,
-                                 key.orderDesc,
-                                 key.productTags,
-                                 key.node,
-                                 key.sellerTypes,
-                                 key.eligibility,
-                                 key.pkgDimensionTypeList,
-                                 key.sellerNationList,
-                                 key.smallAndLight,
-                                 key.lowPrice,
-                                 key.keyword,
-                                 key.keyword,
-                                 key.includeBrands,
-                                 key.includeBrands,
-                                 key.excludeBrands,
-                                 key.includeSellers,
-                                 key.excludeSellers,
-                                 key.excludeSellers};
-  PyObject* v[reads];
-  if (!read_all(in, keys, v)) return nullptr;
-  PyObject* p = _PyDict_NewPresized(20);
-  if (p == nullptr) return nullptr;
-  return finish(p, put_new(p, key.market, upper(v[market])) && put(p, key.page, v[page]) &&
-                       put(p, key.size, v[size]) && put(p, key.symbolFlag, Py_False) &&
-                       put_new(p, key.monthName, without_dashes(key.monthly_prefix, v[month])) &&
-                       put_new(p, key.selectType, int_text(v[select])) &&
-                       put_new(p, key.filterSub, truthy_text(v[filter_again])) &&
-                       put(p, key.weightUnit, v[weight]) &&
-                       put_new(p, key.order, order(v[field], order_desc_text(v[desc]))) &&
-                       put_new(p, key.productTags, pieces(v[tags])) &&
-                       put_new(p, key.nodeIdPaths, pieces(v[node])) &&
-                       put_new(p, key.sellerTypes, items(v[seller_types])) &&
-                       put_new(p, key.eligibility, PyList_New(0)) &&
-                       put_new(p, key.pkgDimensionTypeList, PyList_New(0)) &&
-                       put_new(p, key.sellerNationList, pieces(v[nations])) &&
-                       put(p, key.smallAndLight, v[small]) && put(p, key.lowPrice, key.n) &&
-                       put(p, key.keyword, v[keyword_again]) &&
-                       put(p, key.includeBrands, v[include_brands_again]) &&
-                       put(p, key.excludeSellers, v[exclude_sellers_again]));
-}
-
-PyObject* keyword_miner_filled(PyObject*, PyObject* in) {
-  if (!PyDict_CheckExact(in)) return not_a_dict(in);
-  enum {
-    history,
-    month,
-    keyword,
-    market_id,
-    market,
-    page_num,
-    page,
-    page_size,
-    size,
-    order_by,
-    desc,
-    filter_root,
-    root_word,
-    match_type,
-    choice,
-    bid_match,
-    high_frequency,
-    group,
-    reads
-  };
-  PyObject* const keys[reads] = {key.historyDate,
-                                 key.month,
-                                 key.keyword,
-                                 key.marketId,
-                                 key.market,
-                                 key.pageNum,
-                                 key.page,
-                                 key.pageSize,
-                                 key.size,
-                                 key.orderBy,
-                                 key.desc,
-                                 key.filterRootWord,
-                                 key.rootWord,
-                                 key.matchType,
-                                 key.amazonChoice,
-                                 key.keywordBidMatchType,
-                                 key.includeHighFrequency,
-                                 key.groupNum};
-  PyObject* v[reads];
-  if (!read_all(in, keys, v)) return nullptr;
-  PyObject* p = _PyDict_NewPresized(13);
-  if (p == nullptr) return nullptr;
-  PyObject* root = truthy_text(v[root_word]);
-  bool on = root == Py_True;
-  Py_DECREF(root);
-  return finish(p, put(p, key.keyword, v[keyword]) &&
-                       put_new(p, key.market, market_number(v[market])) &&
-                       put_new(p, key.pageNum, decimal(v[page])) &&
-                       put_new(p, key.pageSize, decimal(v[size])) &&
-                       put_new(p, key.historyDate, without_dashes(nullptr, v[month])) &&
-                       put_new(p, key.orderBy, decimal(v[order_by])) &&
-                       put_new(p, key.desc, order_desc_text(v[desc])) &&
-                       put_new(p, key.filterRootWord, PyLong_FromLong(on ? 1 : 0)) &&
-                       put(p, key.matchType, v[match_type]) &&
-                       put_new(p, key.amazonChoice, truthy_text(v[choice])) &&
-                       put(p, key.keywordBidMatchType, v[bid_match]) &&
-                       put_new(p, key.includeHighFrequency, truthy_text(v[high_frequency])) &&
-                       put_new(p, key.groupNum, decimal(v[group])));
-}
-
-PyObject* keyword_reverse_filled(PyObject*, PyObject* in) {
-  if (!PyDict_CheckExact(in)) return not_a_dict(in);
-  enum {
-    limit,
-    size,
-    page,
-    skip,
-    history,
-    month,
-    market_id,
-    market,
-    asin,
-    badges,
-    conversion,
-    traffic,
-    order_number,
-    desc,
-    exactly,
-    ac,
-    choice,
-    bid_match,
-    deleted,
-    high_frequency,
-    group,
-    reads
-  };
-  PyObject* const keys[reads] = {key.limit,
-                                 key.size,
-                                 key.page,
-                                 key.skip,
-                                 key.historyDate,
-                                 key.month,
-                                 key.marketId,
-                                 key.market,
-                                 key.asin,
-                                 key.badges,
-                                 key.conversionKeywordTypes,
-                                 key.trafficKeywordTypes,
-                                 key.order,
-                                 key.desc,
-                                 key.exactly,
-                                 key.ac,
-                                 key.amazonChoice,
-                                 key.keywordBidMatchType,
-                                 key.filterDeletedKeywords,
-                                 key.includeHighFrequency,
-                                 key.groupNum};
-  PyObject* v[reads];
-  if (!read_all(in, keys, v)) return nullptr;
-  PyObject* p = _PyDict_NewPresized(17);
-  if (p == nullptr) return nullptr;
-  long offset = (PyLong_AsLong(v[page]) - 1) * PyLong_AsLong(v[size]);
-  PyObject* choice_text = int_text(v[choice]);
-  if (choice_text == nullptr) return finish(p, false);
-  PyObject* ac_value = truthy_text(choice_text);
-  Py_DECREF(choice_text);
-  return finish(p, put(p, key.asin, v[asin]) && put_new(p, key.market, upper(v[market])) &&
-                       put(p, key.limit, v[size]) &&
-                       put_new(p, key.skip, PyLong_FromLong(offset)) && put(p, key.page, v[page]) &&
-                       put_new(p, key.month, without_dashes(nullptr, v[month])) &&
-                       put_new(p, key.badges, pieces(v[badges])) &&
-                       put_new(p, key.conversionKeywordTypes, pieces(v[conversion])) &&
-                       put_new(p, key.trafficKeywordTypes, pieces(v[traffic])) &&
-                       put_new(p, key.order, decimal(v[order_number])) &&
-                       put_new(p, key.desc, order_desc_text(v[desc])) &&
-                       put_new(p, key.exactly, truthy_text(v[exactly])) &&
-                       put_new(p, key.ac, ac_value) && put(p, key.keywordBidMatchType, key.exact) &&
-                       put_new(p, key.filterDeletedKeywords, truthy_text(v[deleted])) &&
-                       put(p, key.includeHighFrequency, Py_True) && put(p, key.groupNum, v[group]));
-}
-
 // ---------------------------------------------------------------------------
 // Sweep floors
 
@@ -801,7 +913,7 @@ PyMODINIT_FUNC PyInit_payloads_floor() {
     for (std::size_t i = 0; ok && i < 4; ++i)
       ok = prepare(default_payloads[i], payloads, builders[i]);
     Py_DECREF(payloads);
-    if (!ok || !prepare_keys()) {
+    if (!ok || !veltro::constants_init(k)) {
       for (Payload& p : default_payloads) p = Payload{};  // let a later import try again
       return nullptr;
     }
