@@ -25,7 +25,7 @@ struct Call {
   const Constants& k;
   Ref working[kWorkingMax];
 
-  PyObject* constant(Constant c) const { return k.*c; }
+  PyObject* constant(Constant c) const { return constant_of(k, c); }
 };
 
 // f(v) or, with a default, f(v, d), passing `d` as the function's second
@@ -64,7 +64,7 @@ bool fill(Call& c, PyObject* p);
 Ref run_hook(Call& c, const Entry& e) {
   const OptionsView& opts = c.opts;
   const Constants& k = c.k;
-  PyObject* d = e.fallback ? c.constant(e.fallback) : nullptr;
+  PyObject* d = e.fallback != Constant::none ? c.constant(e.fallback) : nullptr;
   switch (e.hook) {
     case Hook::market:
       return market_of(Callable::find(Callee::_market), opts, d);
@@ -143,7 +143,7 @@ Ref run_hook(Call& c, const Entry& e) {
 template <Entry E>
 Ref value_of(Call& c) {
   PyObject* d = nullptr;
-  if constexpr (E.fallback != nullptr) d = c.constant(E.fallback);
+  if constexpr (E.fallback != Constant::none) d = c.constant(E.fallback);
   if constexpr (E.source == Source::fixed) {
     return Ref::borrow(d);
   } else if constexpr (E.source == Source::first_true) {

@@ -70,18 +70,18 @@ void text(const char* s) {
 
 // The default as the JSON value it stands for.
 void constant(Constant c) {
-  if (c == &Constants::flag_true) {
+  if (c == Constant::flag_true) {
     std::fputs("true", stdout);
     return;
   }
-  if (c == &Constants::flag_false) {
+  if (c == Constant::flag_false) {
     std::fputs("false", stdout);
     return;
   }
 #define VELTRO_IF_TEXT(name, value) \
-  if (c == &Constants::name) return text(value);
+  if (c == Constant::name) return text(value);
 #define VELTRO_IF_NUMBER(name, value)             \
-  if (c == &Constants::name) {                    \
+  if (c == Constant::name) {                      \
     std::printf("%ld", static_cast<long>(value)); \
     return;                                       \
   }
@@ -112,7 +112,7 @@ void entries(std::span<const Entry> list, bool payload) {
       std::fputs(", \"conversion\": ", stdout);
       text(kCalleeNames[static_cast<size_t>(e.conversion)]);
     }
-    if (e.fallback != nullptr) {
+    if (e.fallback != Constant::none) {
       std::fputs(", \"default\": ", stdout);
       constant(e.fallback);
     }

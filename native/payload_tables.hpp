@@ -52,15 +52,44 @@ struct Chain {
   constexpr const Key* end() const { return keys + length; }
 };
 
-// A constant of the module by its place in the state's constants.
-using Constant = PyObject* Constants::*;
+// A constant a table names as a default (`none`: no default). Named by an
+// enumerator, not by a pointer to member: builders.cpp takes entries as
+// template arguments, and Clang 14 reads a pointer-to-member field of one
+// from the wrong offset (every default became the module's first constant).
+// clang-format off: the macro lists end in entries of their own.
+enum class Constant : unsigned char {
+  none,
+#define VELTRO_CONSTANT_ID(name, ...) name,
+  VELTRO_TEXTS(VELTRO_CONSTANT_ID)
+  VELTRO_NUMBERS(VELTRO_CONSTANT_ID)
+#undef VELTRO_CONSTANT_ID
+  flag_true,
+  flag_false,
+};
+
+// Each Constant's member of the state's constants, in enumerator order.
+inline constexpr PyObject* Constants::* kConstantMembers[] = {
+  nullptr,
+#define VELTRO_CONSTANT_MEMBER(name, ...) &Constants::name,
+  VELTRO_TEXTS(VELTRO_CONSTANT_MEMBER)
+  VELTRO_NUMBERS(VELTRO_CONSTANT_MEMBER)
+#undef VELTRO_CONSTANT_MEMBER
+  &Constants::flag_true,
+  &Constants::flag_false,
+};
+// clang-format on
+static_assert(std::size(kConstantMembers) == static_cast<size_t>(Constant::flag_false) + 1);
+
+inline PyObject* constant_of(const Constants& k, Constant c) {
+  return k.*kConstantMembers[static_cast<size_t>(c)];
+}
 
 struct Entry {
   Key key = {};  // the payload's key (none for a working value)
   Source source = Source::fixed;
   Chain chain = {};
-  Callee conversion = Callee::count;  // converted, of_working: the function applied
-  Constant fallback = nullptr;        // the default, or null: none
+  Callee conversion = Callee::count;   // converted, of_working: the function applied
+  Constant fallback = Constant::none;  // the default
   Hook hook = {};
   unsigned char slot = 0;  // working, of_working, month_name: the working value used
 };
@@ -72,7 +101,7 @@ constexpr Entry fixed(Key key, Constant value) {
 constexpr Entry first_true(Key key, Chain chain, Constant fallback) {
   return {.key = key, .source = Source::first_true, .chain = chain, .fallback = fallback};
 }
-constexpr Entry converted(Key key, Callee f, Chain chain, Constant fallback = nullptr) {
+constexpr Entry converted(Key key, Callee f, Chain chain, Constant fallback = Constant::none) {
   return {.key = key,
           .source = Source::converted,
           .chain = chain,
@@ -88,7 +117,7 @@ constexpr Entry working(Key key, unsigned char slot) {
 constexpr Entry of_working(Key key, Callee f, unsigned char slot) {
   return {.key = key, .source = Source::of_working, .conversion = f, .slot = slot};
 }
-constexpr Entry hook(Key key, Hook h, Chain chain = {}, Constant fallback = nullptr,
+constexpr Entry hook(Key key, Hook h, Chain chain = {}, Constant fallback = Constant::none,
                      unsigned char slot = 0) {
   return {.key = key,
           .source = Source::hook,
@@ -100,46 +129,46 @@ constexpr Entry hook(Key key, Hook h, Chain chain = {}, Constant fallback = null
 
 namespace tables {
 
-using C = Constants;
+using C = Constant;
 using enum Key;
 
 // The "order" entry of the product payloads.
 inline constexpr Entry kOrder[] = {
-    first_true(field, {orderField}, &C::amz_unit),
+    first_true(field, {orderField}, C::amz_unit),
     converted(desc, Callee::order_desc, {orderDesc}),
 };
 
 inline constexpr Entry kCompetitorWorking[] = {
     hook({}, Hook::market),
-    first_true({}, {month, period}, &C::m202604),
+    first_true({}, {month, period}, C::m202604),
 };
 inline constexpr Entry kCompetitor[] = {
     working(market, 0),
-    hook(monthName, Hook::month_name, {monthName}, nullptr, 1),
+    hook(monthName, Hook::month_name, {monthName}, C::none, 1),
     converted(asins, Callee::csv, {asins}),
-    converted(page, Callee::_int, {page, startPage}, &C::int1),
+    converted(page, Callee::_int, {page, startPage}, C::int1),
     converted(nodeIdPaths, Callee::csv, {node, nodeIdPaths}),
-    fixed(symbolFlag, &C::flag_false),
-    converted(size, Callee::_int, {size, pageSize}, &C::int100),
+    fixed(symbolFlag, C::flag_false),
+    converted(size, Callee::_int, {size, pageSize}, C::int100),
     hook(order, Hook::order),
-    first_true(lowPrice, {lowPrice}, &C::flag_no),
+    first_true(lowPrice, {lowPrice}, C::flag_no),
     optional(keyword),
     optional(brand),
     optional(sellerName),
 };
 
 inline constexpr Entry kProductResearchWorking[] = {
-    first_true({}, {month, period}, &C::m2026_03),
+    first_true({}, {month, period}, C::m2026_03),
 };
 inline constexpr Entry kProductResearch[] = {
-    hook(market, Hook::market, {}, &C::station_jp),
-    converted(page, Callee::_int, {page, startPage}, &C::int1),
-    converted(size, Callee::_int, {size, pageSize}, &C::int100),
-    fixed(symbolFlag, &C::flag_false),
-    hook(monthName, Hook::month_name, {monthName}, nullptr, 0),
-    hook(selectType, Hook::text, {selectType}, &C::text_two),
+    hook(market, Hook::market, {}, C::station_jp),
+    converted(page, Callee::_int, {page, startPage}, C::int1),
+    converted(size, Callee::_int, {size, pageSize}, C::int100),
+    fixed(symbolFlag, C::flag_false),
+    hook(monthName, Hook::month_name, {monthName}, C::none, 0),
+    hook(selectType, Hook::text, {selectType}, C::text_two),
     hook(filterSub, Hook::filter_sub, {filterSub}),
-    first_true(weightUnit, {weightUnit}, &C::unit_grams),
+    first_true(weightUnit, {weightUnit}, C::unit_grams),
     hook(order, Hook::order),
     converted(productTags, Callee::csv, {productTags}),
     converted(nodeIdPaths, Callee::csv, {node, nodeIdPaths}),
@@ -147,8 +176,8 @@ inline constexpr Entry kProductResearch[] = {
     converted(eligibility, Callee::csv, {eligibility}),
     converted(pkgDimensionTypeList, Callee::csv, {pkgDimensionTypeList}),
     converted(sellerNationList, Callee::csv, {sellerNationList}),
-    first_true(smallAndLight, {smallAndLight}, &C::flag_no),
-    first_true(lowPrice, {lowPrice}, &C::flag_no),
+    first_true(smallAndLight, {smallAndLight}, C::flag_no),
+    first_true(lowPrice, {lowPrice}, C::flag_no),
     optional(keyword),
     optional(includeBrands),
     optional(excludeBrands),
@@ -157,34 +186,34 @@ inline constexpr Entry kProductResearch[] = {
 };
 
 inline constexpr Entry kKeywordMinerWorking[] = {
-    first_true({}, {historyDate, month, monthName}, &C::nearly),
+    first_true({}, {historyDate, month, monthName}, C::nearly),
 };
 inline constexpr Entry kKeywordMiner[] = {
-    first_true(keyword, {keyword, q}, &C::flashlight),
-    hook(market, Hook::market_id, {marketId}, &C::int6),
-    converted(pageNum, Callee::_int, {pageNum, page, startPage}, &C::int1),
-    converted(pageSize, Callee::_int, {pageSize, size}, &C::int100),
+    first_true(keyword, {keyword, q}, C::flashlight),
+    hook(market, Hook::market_id, {marketId}, C::int6),
+    converted(pageNum, Callee::_int, {pageNum, page, startPage}, C::int1),
+    converted(pageSize, Callee::_int, {pageSize, size}, C::int100),
     of_working(historyDate, Callee::history_date, 0),
-    converted(orderBy, Callee::_int, {orderBy}, &C::int5),
+    converted(orderBy, Callee::_int, {orderBy}, C::int5),
     converted(desc, Callee::order_desc, {desc}),
     hook(filterRootWord, Hook::filter_root_word, {filterRootWord, rootWord, filterRootWordEnabled},
-         &C::int0),
-    converted(matchType, Callee::_int, {matchType}, &C::int0),
+         C::int0),
+    converted(matchType, Callee::_int, {matchType}, C::int0),
     converted(amazonChoice, Callee::truthy, {amazonChoice}),
-    first_true(keywordBidMatchType, {keywordBidMatchType}, &C::exact),
-    converted(includeHighFrequency, Callee::truthy, {includeHighFrequency}, &C::flag_true),
-    converted(groupNum, Callee::_int, {groupNum}, &C::int1),
+    first_true(keywordBidMatchType, {keywordBidMatchType}, C::exact),
+    converted(includeHighFrequency, Callee::truthy, {includeHighFrequency}, C::flag_true),
+    converted(groupNum, Callee::_int, {groupNum}, C::int1),
 };
 
 inline constexpr Entry kKeywordReverseWorking[] = {
-    converted({}, Callee::_int, {limit, size, pageSize}, &C::int100),
-    converted({}, Callee::_int, {page, pageNum, startPage}, &C::int1),
+    converted({}, Callee::_int, {limit, size, pageSize}, C::int100),
+    converted({}, Callee::_int, {page, pageNum, startPage}, C::int1),
     hook({}, Hook::skip, {skip}),
-    first_true({}, {historyDate, month, monthName}, &C::nearly),
-    hook({}, Hook::station, {marketId}, &C::int6),
+    first_true({}, {historyDate, month, monthName}, C::nearly),
+    hook({}, Hook::station, {marketId}, C::int6),
 };
 inline constexpr Entry kKeywordReverse[] = {
-    first_true(asin, {asin, q}, &C::default_asin),
+    first_true(asin, {asin, q}, C::default_asin),
     working(market, 4),
     working(limit, 0),
     working(skip, 2),
@@ -193,14 +222,14 @@ inline constexpr Entry kKeywordReverse[] = {
     converted(badges, Callee::csv, {badges}),
     converted(conversionKeywordTypes, Callee::csv, {conversionKeywordTypes}),
     converted(trafficKeywordTypes, Callee::csv, {trafficKeywordTypes}),
-    converted(order, Callee::_int, {order}, &C::int12),
+    converted(order, Callee::_int, {order}, C::int12),
     converted(desc, Callee::order_desc, {desc}),
     converted(exactly, Callee::truthy, {exactly}),
     converted(ac, Callee::truthy, {ac, amazonChoice}),
-    first_true(keywordBidMatchType, {keywordBidMatchType}, &C::exact),
+    first_true(keywordBidMatchType, {keywordBidMatchType}, C::exact),
     converted(filterDeletedKeywords, Callee::truthy, {filterDeletedKeywords}),
-    converted(includeHighFrequency, Callee::truthy, {includeHighFrequency}, &C::flag_true),
-    converted(groupNum, Callee::_int, {groupNum}, &C::int1),
+    converted(includeHighFrequency, Callee::truthy, {includeHighFrequency}, C::flag_true),
+    converted(groupNum, Callee::_int, {groupNum}, C::int1),
 };
 
 }  // namespace tables

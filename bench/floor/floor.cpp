@@ -564,7 +564,7 @@ struct Call {
 };
 
 PyObject* fallback_of(const Entry& e) {
-  return e.fallback ? k.*e.fallback : nullptr;
+  return e.fallback != veltro::Constant::none ? veltro::constant_of(k, e.fallback) : nullptr;
 }
 
 template <const auto& Entries>
