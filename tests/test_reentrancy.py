@@ -983,6 +983,10 @@ print(json.dumps(results))
 """
 
 
+# greenlet saves a parked greenlet's stack by copying it, redzones and all, which
+# AddressSanitizer reports as a read out of bounds in greenlet itself.
+@pytest.mark.skipif(bool(os.environ.get("VELTRO_SANITIZE")),
+                    reason="greenlet copies whole stacks, which AddressSanitizer refuses")  # fmt: skip
 def test_greenlet_switches_inside_builders_end_as_the_twin():
     # Looked for, not imported: on free-threaded builds importing it turns the GIL on for
     # the rest of the run.
