@@ -417,7 +417,7 @@ install_package() {
       return 1
     fi
   fi
-  if ! "$py" -m pip install -v ${binary[@]+"${binary[@]}"} "$root" --no-deps ${args[@]+"${args[@]}"} \
+  if ! "$py" -m pip install -v ${binary[@]+"${binary[@]}"} "$root" ${args[@]+"${args[@]}"} \
        --no-build-isolation "--config-settings=build-dir=$build_dir" 2>&1 |
        tee "$log" | build_progress >&2; then
     # The build's own output in full (pip's resolver lines left out), then pip's verdict.
