@@ -3,6 +3,7 @@
 // `input_data` in the order of its payload's entries and inserts every entry
 // as soon as its value is ready.
 #include <utility>
+#include <variant>
 
 #include "compat.hpp"
 #include "constants.hpp"
@@ -13,6 +14,7 @@
 #include "reading.hpp"
 #include "recorded.hpp"
 #include "recursion.hpp"
+#include "table.hpp"
 #include "text.hpp"
 
 namespace veltro {
@@ -36,14 +38,98 @@ Ref apply(const Callable& f, Callee name, PyObject* v, PyObject* d) {
   return second.keyword_only ? f.with_default(v, d) : f(v, d);
 }
 
+// The general path of a conversion, out of line: each conversion's place in
+// a builder keeps only the direct call.
+[[gnu::noinline]] Callable find_bound(Callee name) {
+  return Callable::find(name);
+}
+[[gnu::noinline]] Ref call_bound(const Callable& f, Callee name, PyObject* v, PyObject* d) {
+  return apply(f, name, v, d);
+}
+
+// The conversion `Name` as looked up now. While the name is bound to the
+// module's own function, the call runs that function's body here, directly,
+// on the arguments as given; anything else bound is called through the call
+// protocol, as apply() passes them.
+//
+// What secures the direct call: the lookup slot's answer read at the current
+// namespace version (a watcher advances the version before any change of the
+// module namespace or builtins), which says that at the lookup the name is
+// bound to the module's own function. What was found is what is called, even
+// when the arguments' evaluation rebinds the name, as in `f(x)`; the body is
+// the function's own (kBodies, from the same list), and the function, whose
+// traceback entry a failure gets, is held by the module state, which lives
+// as long as the process. The checks that a call would apply are the
+// record's; an argument that one of them would change takes run_function.
+// Nothing here counts toward the recursion limit, as a call of the module's
+// own function does not: the body guards its own calls out to caller code.
+template <Callee Name>
+class Conversion {
+ public:
+  // False, with NameError (or the error raised while looking) set, when
+  // nothing is bound to the name.
+  bool find() noexcept {
+    own_ = own_bound(Name);
+    if (!own_) other_ = find_bound(Name);
+    return own_ || other_;
+  }
+
+  // name(v) or name(v, d), d passed as apply() passes it.
+  Ref operator()(PyObject* v, PyObject* d = nullptr) const noexcept {
+    return own_ ? run_own(v, d) : call_bound(other_, Name, v, d);
+  }
+
+ private:
+  static constexpr size_t kIndex = static_cast<size_t>(Name);
+  static constexpr const FunctionRecord& kRecord = kFunctionRecords[kIndex];
+
+  // run_function(own, v, d), with the checks and the body known here.
+  static Ref run_own(PyObject* v, PyObject* d) noexcept {
+    PyObject* own = state().lookup.own[kIndex];
+    PyObject* bound[kMaxParams] = {v, d};
+    if constexpr (kRecord.param_count() > kRecord.positional_count()) {
+      // The keyword-only parameter's default, as the function object holds it.
+      static_assert(std::holds_alternative<bool>(kRecord.kwdefault));
+      if (d == nullptr) bound[1] = std::get<bool>(kRecord.kwdefault) ? Py_True : Py_False;
+    }
+    if (!passes_as_given<0>(bound) || !passes_as_given<1>(bound)) {
+      return Ref::steal(run_function(own, v, d));
+    }
+    PyObject* result = kRecord.body()(bound);
+    if (result == nullptr) add_function_traceback(own);
+    return Ref::steal(result);
+  }
+
+  template <int I>
+  static bool passes_as_given(PyObject* const* bound) noexcept {
+    constexpr PyTypeObject* type =
+        I < kRecord.param_count() ? type_passed_as_given(kRecord.params[I].check) : nullptr;
+    if constexpr (type == nullptr) {
+      return true;
+    } else {
+      return Py_IS_TYPE(bound[I], type);
+    }
+  }
+
+  bool own_ = false;
+  Callable other_;
+};
+
 // name(read()), with the lookup before the read.
-template <class Read>
-Ref convert_read(Callee name, PyObject* d, Read&& read) {
-  Callable f = Callable::find(name);
-  if (!f) return {};
+template <Callee Name, class Read>
+Ref convert_read(PyObject* d, Read&& read) {
+  Conversion<Name> f;
+  if (!f.find()) return {};
   Ref v = read();
   if (!v) return {};
-  return apply(f, name, v.get(), d);
+  return f(v.get(), d);
+}
+
+// name(a), with `name` looked up now.
+template <Callee Name>
+Ref call_now(PyObject* a) {
+  Conversion<Name> f;
+  return f.find() ? f(a) : Ref();
 }
 
 // _market(input_data, default=d) by `f` as found (`d` null: its own
@@ -70,7 +156,7 @@ Ref run_hook(Call& c, const Entry& e) {
       return market_of(Callable::find(Callee::_market), opts, d);
     case Hook::month_name:
       return opts.given_or(e.chain.keys[0],
-                           [&] { return invoke(Callee::month_name, c.working[e.slot].get()); });
+                           [&] { return call_now<Callee::month_name>(c.working[e.slot].get()); });
     case Hook::text: {
       Ref chosen = opts.chain_or(e.chain, d);
       return chosen ? text_form(chosen.get()) : Ref();
@@ -80,7 +166,7 @@ Ref run_hook(Call& c, const Entry& e) {
       Ref given = opts.get(e.chain.keys[0]);
       if (!given) return {};
       if (given.get() == Py_None) return Ref::borrow(Py_False);
-      return convert_read(Callee::truthy, nullptr, [&] { return opts.get(e.chain.keys[0]); });
+      return convert_read<Callee::truthy>(nullptr, [&] { return opts.get(e.chain.keys[0]); });
     }
     case Hook::order: {
       Ref order = Ref::steal(new_presized_dict(std::size(kOrder)));
@@ -89,10 +175,10 @@ Ref run_hook(Call& c, const Entry& e) {
     }
     case Hook::market_id:
       // The caller's market id, else the id of the station code _market picks.
-      return convert_read(Callee::_int, d, [&] {
+      return convert_read<Callee::_int>(d, [&] {
         return opts.given_or(e.chain.keys[0], [&]() -> Ref {
-          Callable to_id = Callable::find(Callee::market_id);
-          if (!to_id) return {};
+          Conversion<Callee::market_id> to_id;
+          if (!to_id.find()) return {};
           Ref station = market_of(Callable::find(Callee::_market), opts, k.station_jp);
           if (!station) return {};
           return to_id(station.get());
@@ -100,12 +186,12 @@ Ref run_hook(Call& c, const Entry& e) {
       });
     case Hook::filter_root_word:
       // The caller's value unless None, else 1 when either switch is on.
-      return convert_read(Callee::_int, d, [&]() -> Ref {
+      return convert_read<Callee::_int>(d, [&]() -> Ref {
         Ref given = opts.get(e.chain.keys[0]);
         if (!given) return {};
         if (given.get() != Py_None) return opts.get(e.chain.keys[0]);
         for (const Key* key = e.chain.begin() + 1; key != e.chain.end(); ++key) {
-          Ref on = convert_read(Callee::truthy, nullptr, [&] { return opts.get(*key); });
+          Ref on = convert_read<Callee::truthy>(nullptr, [&] { return opts.get(*key); });
           if (!on) return {};
           int on_now = truth(on.get());
           if (on_now < 0) return {};
@@ -115,8 +201,8 @@ Ref run_hook(Call& c, const Entry& e) {
       });
     case Hook::skip: {
       // The offset of the page is computed on every call, also when "skip" is given.
-      Callable to_int = Callable::find(Callee::_int);
-      if (!to_int) return {};
+      Conversion<Callee::_int> to_int;
+      if (!to_int.find()) return {};
       Ref given = opts.get(e.chain.keys[0]);
       if (!given) return {};
       Ref before = Ref::steal(PyNumber_Subtract(c.working[1].get(), k.int1));
@@ -129,8 +215,8 @@ Ref run_hook(Call& c, const Entry& e) {
       // The station of the market id is the default of _market, computed on every call.
       Callable choose = Callable::find(Callee::_market);
       if (!choose) return {};
-      Ref station = convert_read(Callee::station_from_market_id, nullptr,
-                                 [&] { return opts.chain_or(e.chain, d); });
+      Ref station = convert_read<Callee::station_from_market_id>(
+          nullptr, [&] { return opts.chain_or(e.chain, d); });
       if (!station) return {};
       return market_of(choose, opts, station.get());
     }
@@ -149,11 +235,11 @@ Ref value_of(Call& c) {
   } else if constexpr (E.source == Source::first_true) {
     return c.opts.chain_or(E.chain, d);
   } else if constexpr (E.source == Source::converted) {
-    return convert_read(E.conversion, d, [&] { return c.opts.chain(E.chain); });
+    return convert_read<E.conversion>(d, [&] { return c.opts.chain(E.chain); });
   } else if constexpr (E.source == Source::working) {
     return std::move(c.working[E.slot]);
   } else if constexpr (E.source == Source::of_working) {
-    return invoke(E.conversion, c.working[E.slot].get());
+    return call_now<E.conversion>(c.working[E.slot].get());
   } else {
     static_assert(E.source == Source::hook);
     return run_hook(c, E);

@@ -283,25 +283,6 @@ int is_number(PyObject* o) {
 // Binding below passes at most two arguments straight through.
 static_assert(kMaxParams == 2);
 
-// The type whose objects `check` passes unchanged; null for a check that passes any object.
-PyTypeObject* type_passed_as_given(Check check) {
-  switch (check) {
-    case Check::any:
-      return nullptr;
-    case Check::exact_dict:
-      return &PyDict_Type;
-    case Check::exact_str:
-      return &PyUnicode_Type;
-    case Check::exact_list:
-      return &PyList_Type;
-    case Check::int_number:
-      return &PyLong_Type;
-    case Check::truth_value:
-      return &PyBool_Type;  // True and False reduce to themselves
-  }
-  Py_UNREACHABLE();
-}
-
 // Applies the parameter checks in order, then runs the body.
 PyObject* run(const Function* f, PyObject* const* bound) {
   PyObject* args[kMaxParams] = {bound[0], f->nparams > 1 ? bound[1] : nullptr};

@@ -54,8 +54,25 @@ struct FunctionRecord {
   }
 };
 
-// One record per function, in the order of VELTRO_FUNCTIONS.
-extern const FunctionRecord kFunctionRecords[kFunctionCount];
+// The type whose objects `check` passes unchanged; null for a check that
+// passes any object. (The records themselves are in table.hpp.)
+constexpr PyTypeObject* type_passed_as_given(Check check) {
+  switch (check) {
+    case Check::any:
+      return nullptr;
+    case Check::exact_dict:
+      return &PyDict_Type;
+    case Check::exact_str:
+      return &PyUnicode_Type;
+    case Check::exact_list:
+      return &PyList_Type;
+    case Check::int_number:
+      return &PyLong_Type;
+    case Check::truth_value:
+      return &PyBool_Type;  // True and False reduce to themselves
+  }
+  return nullptr;
+}
 
 // Creates the function type for `module`; null with an exception set on failure.
 PyTypeObject* function_type_new(PyObject* module) noexcept;

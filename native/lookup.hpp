@@ -45,13 +45,18 @@ inline bool own_functions_bound(OwnCallees& set) noexcept {
 // NameError (or the error raised while looking) set.
 Ref lookup_uncached(Callee c) noexcept;
 
+// Whether the cache says, without looking, that `c`'s name is bound to the
+// module's own function of that name now (nothing looked up or raised).
+inline bool own_bound(Callee c) noexcept {
+  const LookupState& l = state().lookup;
+  return l.slots[static_cast<size_t>(c)].own_at.yes_at(l.version.load(kCacheRead));
+}
+
 // The module's own function of `c`'s name when the cache says, without
 // looking, that the name is bound to it now; null otherwise (nothing looked up
 // or raised). The module state holds the function for as long as it lives.
 inline PyObject* own_function_bound(Callee c) noexcept {
-  const LookupState& l = state().lookup;
-  size_t i = static_cast<size_t>(c);
-  return l.slots[i].own_at.yes_at(l.version.load(kCacheRead)) ? l.own[i] : nullptr;
+  return own_bound(c) ? state().lookup.own[static_cast<size_t>(c)] : nullptr;
 }
 
 // The object now bound to `c`'s name, or null with NameError (or the error

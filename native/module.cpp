@@ -5,6 +5,7 @@
 #include "lookup.hpp"
 #include "reading.hpp"
 #include "state.hpp"
+#include "table.hpp"
 #include "urlencode.hpp"
 
 namespace veltro {

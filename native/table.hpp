@@ -1,9 +1,13 @@
-// The module's functions, one record each, in the order they are bound.
+// The module's functions, one record each, in the order they are bound. A
+// header, so that a caller that runs a body directly knows the checks it skips
+// when compiling.
+#pragma once
+
 #include "function.hpp"
 
 namespace veltro {
 
-namespace {
+namespace records {
 
 constexpr const char* kDictAny = "dict[str, Any]";
 
@@ -22,9 +26,7 @@ constexpr FunctionRecord of_value(Callee function, const char* doc, const char* 
   return {.function = function, .doc = doc, .params = {value}, .returns = returns};
 }
 
-}  // namespace
-
-constexpr FunctionRecord kFunctionRecords[kFunctionCount] = {
+inline constexpr FunctionRecord kFunctionRecords[kFunctionCount] = {
     builder(Callee::make_competitor_payload, "构造竞品查询 payload。"),
     builder(Callee::make_product_research_payload, "构造选竞品 payload。"),
     builder(Callee::make_keyword_miner_payload, "构造关键词挖掘 payload。"),
@@ -80,8 +82,6 @@ constexpr FunctionRecord kFunctionRecords[kFunctionCount] = {
     },
 };
 
-namespace {
-
 // What binding relies on: records in list order, parameters without gaps,
 // keyword-only parameters last and exactly they have a default.
 consteval bool records_are_sound() {
@@ -101,6 +101,8 @@ consteval bool records_are_sound() {
 }
 static_assert(records_are_sound());
 
-}  // namespace
+}  // namespace records
+
+using records::kFunctionRecords;
 
 }  // namespace veltro
