@@ -38,19 +38,11 @@ Ref apply(const Callable& f, Callee name, PyObject* v, PyObject* d) {
   return second.keyword_only ? f.with_default(v, d) : f(v, d);
 }
 
-// The general path of a conversion, out of line: each conversion's place in
-// a builder keeps only the direct call.
-[[gnu::noinline]] Callable find_bound(Callee name) {
-  return Callable::find(name);
-}
-[[gnu::noinline]] Ref call_bound(const Callable& f, Callee name, PyObject* v, PyObject* d) {
-  return apply(f, name, v, d);
-}
-
-// The conversion `Name` as looked up now. While the name is bound to the
-// module's own function, the call runs that function's body here, directly,
-// on the arguments as given; anything else bound is called through the call
-// protocol, as apply() passes them.
+// The conversion `Name` as the builders call it. While the name is bound to
+// the module's own function, the call runs that function's body here,
+// directly, on the arguments as given; anything else bound is called through
+// the call protocol, as apply() passes them, out of line, so that each
+// conversion's place in a builder keeps only the direct call.
 //
 // What secures the direct call: the lookup slot's answer read at the current
 // namespace version (a watcher advances the version before any change of the
@@ -64,39 +56,23 @@ Ref apply(const Callable& f, Callee name, PyObject* v, PyObject* d) {
 // Nothing here counts toward the recursion limit, as a call of the module's
 // own function does not: the body guards its own calls out to caller code.
 template <Callee Name>
-class Conversion {
- public:
-  // False, with NameError (or the error raised while looking) set, when
-  // nothing is bound to the name.
-  bool find() noexcept {
-    own_ = own_bound(Name);
-    if (!own_) other_ = find_bound(Name);
-    return own_ || other_;
-  }
-
-  // name(v) or name(v, d), d passed as apply() passes it.
-  Ref operator()(PyObject* v, PyObject* d = nullptr) const noexcept {
-    return own_ ? run_own(v, d) : call_bound(other_, Name, v, d);
-  }
-
- private:
+struct Conversion {
   static constexpr size_t kIndex = static_cast<size_t>(Name);
   static constexpr const FunctionRecord& kRecord = kFunctionRecords[kIndex];
 
   // run_function(own, v, d), with the checks and the body known here.
   static Ref run_own(PyObject* v, PyObject* d) noexcept {
-    PyObject* own = state().lookup.own[kIndex];
     PyObject* bound[kMaxParams] = {v, d};
     if constexpr (kRecord.param_count() > kRecord.positional_count()) {
       // The keyword-only parameter's default, as the function object holds it.
       static_assert(std::holds_alternative<bool>(kRecord.kwdefault));
       if (d == nullptr) bound[1] = std::get<bool>(kRecord.kwdefault) ? Py_True : Py_False;
     }
-    if (!passes_as_given<0>(bound) || !passes_as_given<1>(bound)) {
-      return Ref::steal(run_function(own, v, d));
+    if (!passes_as_given<0>(bound) || !passes_as_given<1>(bound)) [[unlikely]] {
+      return Ref::steal(run_function(state().lookup.own[kIndex], v, d));
     }
     PyObject* result = kRecord.body()(bound);
-    if (result == nullptr) add_function_traceback(own);
+    if (result == nullptr) [[unlikely]] add_function_traceback(state().lookup.own[kIndex]);
     return Ref::steal(result);
   }
 
@@ -110,26 +86,61 @@ class Conversion {
       return Py_IS_TYPE(bound[I], type);
     }
   }
+};
 
+// A conversion looked up before other work that its call follows (a hook's).
+template <Callee Name>
+class Found {
+ public:
+  // False, with NameError (or the error raised while looking) set, when
+  // nothing is bound to the name.
+  bool find() noexcept {
+    own_ = own_bound(Name);
+    if (!own_) other_ = Callable::find(Name);
+    return own_ || other_;
+  }
+
+  // name(v) or name(v, d), d passed as apply() passes it.
+  Ref operator()(PyObject* v, PyObject* d = nullptr) const noexcept {
+    return own_ ? Conversion<Name>::run_own(v, d) : apply(other_, Name, v, d);
+  }
+
+ private:
   bool own_ = false;
   Callable other_;
 };
 
+// name(read()) by whatever is bound to the name: looked up, then the read.
+template <Callee Name, class Read>
+[[gnu::noinline]] Ref convert_read_bound(PyObject* d, Read& read) {
+  Callable f = Callable::find(Name);
+  if (!f) return {};
+  Ref v = read();
+  if (!v) return {};
+  return apply(f, Name, v.get(), d);
+}
+
 // name(read()), with the lookup before the read.
 template <Callee Name, class Read>
 Ref convert_read(PyObject* d, Read&& read) {
-  Conversion<Name> f;
-  if (!f.find()) return {};
+  if (!own_bound(Name)) [[unlikely]] return convert_read_bound<Name>(d, read);
   Ref v = read();
   if (!v) return {};
-  return f(v.get(), d);
+  return Conversion<Name>::run_own(v.get(), d);
+}
+
+// name(a) by whatever is bound to the name.
+template <Callee Name>
+[[gnu::noinline]] Ref call_bound(PyObject* a) {
+  Callable f = Callable::find(Name);
+  return f ? f(a) : Ref();
 }
 
 // name(a), with `name` looked up now.
 template <Callee Name>
 Ref call_now(PyObject* a) {
-  Conversion<Name> f;
-  return f.find() ? f(a) : Ref();
+  if (!own_bound(Name)) [[unlikely]] return call_bound<Name>(a);
+  return Conversion<Name>::run_own(a, nullptr);
 }
 
 // _market(input_data, default=d) by `f` as found (`d` null: its own
@@ -177,7 +188,7 @@ Ref run_hook(Call& c, const Entry& e) {
       // The caller's market id, else the id of the station code _market picks.
       return convert_read<Callee::_int>(d, [&] {
         return opts.given_or(e.chain.keys[0], [&]() -> Ref {
-          Conversion<Callee::market_id> to_id;
+          Found<Callee::market_id> to_id;
           if (!to_id.find()) return {};
           Ref station = market_of(Callable::find(Callee::_market), opts, k.station_jp);
           if (!station) return {};
@@ -201,7 +212,7 @@ Ref run_hook(Call& c, const Entry& e) {
       });
     case Hook::skip: {
       // The offset of the page is computed on every call, also when "skip" is given.
-      Conversion<Callee::_int> to_int;
+      Found<Callee::_int> to_int;
       if (!to_int.find()) return {};
       Ref given = opts.get(e.chain.keys[0]);
       if (!given) return {};
