@@ -163,30 +163,34 @@ PyObject* pieces(PyObject* text) {
   }
 }
 
-// int() of an exact ASCII str of an optional sign and up to 18 digits.
-PyObject* small_decimal(PyObject* o) {
-  if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_ASCII(o)) return nullptr;
+// What int() of an exact ASCII str gives where that is known without calling
+// it, in one scan: the value of an optional sign and up to 18 digits, or
+// `fallback` when no character is a decimal digit (int() can only raise
+// ValueError). Null with no exception set when int() must be asked; null with
+// MemoryError set when the int could not be made.
+PyObject* ascii_int(PyObject* o, PyObject* fallback, bool& ask) {
   Py_ssize_t n = PyUnicode_GET_LENGTH(o);
   const char* s = static_cast<const char*>(PyUnicode_DATA(o));
   Py_ssize_t i = (n > 0 && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
-  if (n - i < 1 || n - i > 18) return nullptr;
-  long long value = 0;
-  for (Py_ssize_t j = i; j < n; ++j) {
-    if (s[j] < '0' || s[j] > '9') return nullptr;
-    value = value * 10 + (s[j] - '0');
+  unsigned long long value = 0;
+  Py_ssize_t digits = 0;
+  bool other = false;
+  for (; i < n; ++i) {
+    unsigned digit = static_cast<unsigned char>(s[i]) - unsigned{'0'};
+    if (digit <= 9) {
+      value = value * 10 + digit;  // wraps past 18 digits, where it is not used
+      ++digits;
+    } else {
+      other = true;
+    }
   }
-  return PyLong_FromLongLong(s[0] == '-' ? -value : value);
-}
-
-// An exact str made only of ASCII characters without a decimal digit: int()
-// of it can only raise ValueError.
-bool ascii_without_digits(PyObject* o) {
-  if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_ASCII(o)) return false;
-  const char* s = static_cast<const char*>(PyUnicode_DATA(o));
-  for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(o); i < n; ++i) {
-    if (s[i] >= '0' && s[i] <= '9') return false;
+  if (digits == 0) return Py_NewRef(fallback);
+  if (other || digits > 18) {
+    ask = true;
+    return nullptr;
   }
-  return true;
+  long long v = static_cast<long long>(value);
+  return PyLong_FromLongLong(s[0] == '-' ? -v : v);
 }
 
 // "bsr_sales_monthly_" + text.replace("-", "") for an exact str, in one allocation.
@@ -267,10 +271,13 @@ PyObject* _int(PyObject* const* args) noexcept {
   PyObject* fallback = args[1];
   // Values whose int() result, or failure, is known without calling it.
   if (PyLong_CheckExact(value)) return Py_NewRef(value);
-  if (value == Py_None || ascii_without_digits(value)) return Py_NewRef(fallback);
+  if (value == Py_None) return Py_NewRef(fallback);
+  if (PyUnicode_CheckExact(value) && PyUnicode_IS_ASCII(value)) {
+    bool ask = false;
+    PyObject* n = ascii_int(value, fallback, ask);
+    if (!ask) return n;
+  }
   if (PyBool_Check(value)) return Py_NewRef(value == Py_True ? k.int1 : k.int0);
-  if (PyObject* n = small_decimal(value)) return n;
-  if (PyErr_Occurred()) return nullptr;
   if (PyFloat_CheckExact(value)) {
     double d = PyFloat_AS_DOUBLE(value);
     if (std::isnan(d)) return Py_NewRef(fallback);
