@@ -158,8 +158,9 @@ class OptionsView {
  private:
   // Whether the pass still tells what the dict holds.
   bool answers() const noexcept { return open_ && epoch_ == epoch_now_->load(kCacheRead); }
-  // input.get(key) as the pass saw it (None when absent), lent until the
-  // next Python code runs; null when the read must go to the dict.
+  // input.get(key) as the pass saw it (None when absent), lent: alive until
+  // the next Python code runs (with the GIL, the dict's) or while the view
+  // holds it (free-threaded). Null when the read must go to the dict.
   PyObject* lent(Key key) const noexcept {
     if (!answers()) return nullptr;
     size_t id = static_cast<size_t>(key);

@@ -206,12 +206,15 @@ struct KeyIndex {
 // The addresses of dicts known to be watched by the views' watcher, so that a
 // dict passed again is not watched again: PyDict_Watch reads a word of the
 // interpreter that shares its cache line with a counter every thread writes.
-// A slot is filled after a dict's watch succeeded and emptied by the watcher
-// when that dict is freed, before its memory can hold another one; a watched
-// dict stays watched until then. So a slot found holding a dict's address
-// says that this very dict is watched. A dict passed again only reads its
-// slot; slots lie a cache line apart, so that the dicts of different threads
-// write no common line.
+// A slot is filled after a dict's watch succeeded, under that dict's critical
+// section, and emptied by the watcher when that dict is freed (the watcher is
+// told of every watched dict's end), before its memory can hold another dict;
+// nothing unwatches a dict before then. So a slot found holding the address
+// of a live dict says that this very dict is watched: a dict made where a
+// freed one was is made after its slot was emptied, and a thread that finds
+// the slot filled takes its pass under the same lock, after the watch. A
+// dict passed again only reads its slot; slots lie a cache line apart, so
+// that the dicts of different threads write no common line.
 class WatchedDicts {
  public:
   static constexpr size_t kSlots = 64;  // a power of two
