@@ -174,9 +174,9 @@ Ref run_hook(Call& c, const Entry& e) {
     }
     case Hook::filter_sub: {
       // Read once for None, without calling truthy; otherwise read again for truthy.
-      Ref given = opts.get(e.chain.keys[0]);
-      if (!given) return {};
-      if (given.get() == Py_None) return Ref::borrow(Py_False);
+      int none = opts.is_none(e.chain.keys[0]);
+      if (none < 0) return {};
+      if (none) return Ref::borrow(Py_False);
       return convert_read<Callee::truthy>(nullptr, [&] { return opts.get(e.chain.keys[0]); });
     }
     case Hook::order: {
@@ -198,9 +198,9 @@ Ref run_hook(Call& c, const Entry& e) {
     case Hook::filter_root_word:
       // The caller's value unless None, else 1 when either switch is on.
       return convert_read<Callee::_int>(d, [&]() -> Ref {
-        Ref given = opts.get(e.chain.keys[0]);
-        if (!given) return {};
-        if (given.get() != Py_None) return opts.get(e.chain.keys[0]);
+        int none = opts.is_none(e.chain.keys[0]);
+        if (none < 0) return {};
+        if (!none) return opts.get(e.chain.keys[0]);
         for (const Key* key = e.chain.begin() + 1; key != e.chain.end(); ++key) {
           Ref on = convert_read<Callee::truthy>(nullptr, [&] { return opts.get(*key); });
           if (!on) return {};
@@ -263,11 +263,10 @@ template <Entry E>
 bool fill_one(Call& c, PyObject* p) {
   PyObject* key = c.k.key(E.key);
   if constexpr (E.source == Source::optional) {
-    Ref v = c.opts.get(E.key);
-    if (!v) return false;
-    int given = truth(v.get());
+    Ref v;
+    int given = c.opts.given(E.key, v);
     if (given < 0) return false;
-    return !given || put(p, key, c.opts.index(E.key));
+    return !given || put(p, key, std::move(v));
   } else {
     return put(p, key, value_of<E>(c));
   }

@@ -31,8 +31,15 @@
 //   exact with exact-str keys (no lookup could run Python code). Moved on by
 //   the reading epoch, checked at every read. Threads: the view lives on the
 //   builder's stack and nothing else points to it; on free-threaded builds
-//   the pass runs under the dict's critical section and holds the values it
-//   keeps.
+//   the pass runs under the dict's critical section and holds each value it
+//   takes until a read is handed it or the view ends.
+//
+// Watched dicts (WatchedDicts, state.hpp). "The dict at this address is
+//   watched by the views' watcher", so that a view of a dict passed again
+//   skips PyDict_Watch. Relies on a watched dict staying watched until it is
+//   freed; invalidated by that watcher's event for the dict's end, before its
+//   memory can be reused. Threads: one atomic word per slot, a slot filled
+//   under the dict's critical section after the watch.
 //
 // Recorded payloads (EmptyOptions, recorded.cpp). What each builder returns
 //   for empty options, recorded at load. Relies on the names the recording

@@ -37,13 +37,18 @@ bool OptionsView::take(ReadingState& r, PyObject* input) noexcept {
 #ifdef Py_GIL_DISABLED
     Py_INCREF(value);  // another thread may drop it from the dict at any moment
     ids_[taken_++] = static_cast<signed char>(id);
+    held_[id / 64] |= uint64_t{1} << (id % 64);
 #endif
     values_[id] = value;
   }
   // Watched, and the epoch read, before any change can follow the pass.
-  if (taken && PyDict_Watch(r.watcher, input) < 0) {
-    PyErr_Clear();
-    taken = false;
+  if (taken && !r.watched.has(input)) {
+    if (PyDict_Watch(r.watcher, input) < 0) {
+      PyErr_Clear();
+      taken = false;
+    } else {
+      r.watched.add(input);
+    }
   }
   epoch_ = r.epoch.load(std::memory_order_acquire);
   Py_END_CRITICAL_SECTION();
@@ -52,7 +57,11 @@ bool OptionsView::take(ReadingState& r, PyObject* input) noexcept {
 
 void OptionsView::release_values() noexcept {
 #ifdef Py_GIL_DISABLED
-  for (int i = 0; i < taken_; ++i) Py_DECREF(values_[ids_[i]]);
+  // Only what no read was handed; each release may run a finalizer.
+  for (int i = 0; i < taken_; ++i) {
+    size_t id = static_cast<size_t>(ids_[i]);
+    if (holds(id)) Py_DECREF(values_[id]);
+  }
   taken_ = 0;
 #endif
 }
@@ -66,11 +75,18 @@ OptionsView::OptionsView(PyObject* input) noexcept : dict_(input) {
   if (!open_) release_values();
 }
 
-int OptionsView::on_change(PyDict_WatchEvent event, PyObject*, PyObject*, PyObject*) noexcept {
+int OptionsView::on_change(PyDict_WatchEvent event, PyObject* dict, PyObject*,
+                           PyObject*) noexcept {
+  ModuleState* s = g_state;
+  if (s == nullptr) return 0;
   // A dict being freed has no open view (each view's dict is its caller's
   // argument): the views of other dicts, on any thread, stay as they are.
-  if (event == PyDict_EVENT_DEALLOCATED) return 0;
-  if (g_state != nullptr) g_state->reading.epoch.fetch_add(1, std::memory_order_release);
+  // Its address is no longer known watched, before its memory can hold another dict.
+  if (event == PyDict_EVENT_DEALLOCATED) {
+    s->reading.watched.forget(dict);
+    return 0;
+  }
+  s->reading.epoch.fetch_add(1, std::memory_order_release);
   return 0;
 }
 

@@ -203,8 +203,46 @@ struct KeyIndex {
   signed char object_ids[kSlots] = {};
 };
 
+// The addresses of dicts known to be watched by the views' watcher, so that a
+// dict passed again is not watched again: PyDict_Watch reads a word of the
+// interpreter that shares its cache line with a counter every thread writes.
+// A slot is filled after a dict's watch succeeded, under that dict's critical
+// section, and emptied by the watcher when that dict is freed (the watcher is
+// told of every watched dict's end), before its memory can hold another dict;
+// nothing unwatches a dict before then. So a slot found holding the address
+// of a live dict says that this very dict is watched: a dict made where a
+// freed one was is made after its slot was emptied, and a thread that finds
+// the slot filled takes its pass under the same lock, after the watch. A
+// dict passed again only reads its slot; slots lie a cache line apart, so
+// that the dicts of different threads write no common line.
+class WatchedDicts {
+ public:
+  static constexpr size_t kSlots = 64;  // a power of two
+  bool has(PyObject* dict) noexcept {
+    return slot(dict).load(std::memory_order_acquire) == dict;
+  }
+  // After `dict` was watched; a dict found in its slot before is forgotten.
+  void add(PyObject* dict) noexcept { slot(dict).store(dict, std::memory_order_release); }
+  // When `dict` is freed.
+  void forget(PyObject* dict) noexcept {
+    PyObject* expected = dict;
+    slot(dict).compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+  }
+
+ private:
+  static constexpr size_t kStride = 64 / sizeof(std::atomic<PyObject*>);
+  std::atomic<PyObject*>& slot(PyObject* dict) noexcept {
+    // The top bits of a multiplicative hash of the address.
+    size_t at = (reinterpret_cast<uintptr_t>(dict) * 0x9E3779B97F4A7C15u) >> 58;
+    static_assert(kSlots == 64);
+    return words_[at * kStride];
+  }
+  std::atomic<PyObject*> words_[kSlots * kStride] = {};
+};
+
 struct ReadingState {
   int watcher = -1;  // the dict watcher of options read through a view
+  WatchedDicts watched;
   // Advanced before every change of a dict read through a view: a view
   // answers only while it is the one seen at its pass.
   std::atomic<uint64_t> epoch{0};

@@ -455,6 +455,31 @@ def test_mid_call_changes_match_the_twin(make):
     assert outcomes["native"] == outcomes["twin"]
 
 
+def test_options_where_a_freed_dict_was_are_watched_anew():
+    """Options whose memory held other options that a builder read and that were then
+    freed are a dict of their own, unwatched until read: a change made inside the call is
+    seen, as the twin sees it."""
+
+    def call(m):
+        # Freed dicts' memory goes to the next dict made, most often at once.
+        earlier = {"market": "us", "page": "2"}
+        m.make_competitor_payload(earlier)
+        where = id(earlier)
+        del earlier
+        data = {"page": "3", "size": "20"}
+        data["market"] = Mutator(lambda: data.update(page="9", asins="x"), text="fr")
+        return id(data) == where, run(m.make_competitor_payload, (data,)), typed(data)
+
+    expected = call(twin)[1:]
+    reused = 0
+    for _ in range(20):
+        same_place, *outcome = call(native)
+        assert outcome == list(expected)
+        reused += same_place
+    if not reused:
+        pytest.skip("no dict was made where a freed one had been")
+
+
 class EqualityLogged(str):
     """A str key whose comparisons are seen: lookups of equal-hashed keys call it."""
 
@@ -765,6 +790,34 @@ STORMS = {
                 for builder, want in zip(builders, expected):
                     got = builder(shared)
                     if got != want:
+                        failures.append((builder.__name__, got))
+                        return
+
+        storm(change, work)
+    """,
+    # The values of keys that are read replaced by new objects, so that each value
+    # replaced is freed: a view of the options must have kept the ones it lends out.
+    "read-values-replaced-while-viewed": """
+        shared = {"market": "us", "asins": "a, b", "month": "2026-03", "keyword": "lamp",
+                  "page": "12", "size": "20"}
+        words, pages = (("la", "mp"), ("de", "sk")), ("12", "13")
+        builders = [getattr(native, n) for n in ("make_competitor_payload",
+                    "make_product_research_payload", "make_keyword_miner_payload")]
+        # Each of the two keys is read once: any of its values with any of the other's.
+        allowed = [[getattr(twin, b.__name__)(dict(shared, keyword="".join(w), page=p))
+                    for w in words for p in pages] for b in builders]
+        counter = iter(range(10**12))
+
+        def change():
+            i = next(counter)
+            shared["keyword"] = "".join(words[i % 2])
+            shared["page"] = str(int(pages[i // 2 % 2]))
+
+        def work():
+            for _ in range(ROUNDS):
+                for builder, results in zip(builders, allowed):
+                    got = builder(shared)
+                    if got not in results:
                         failures.append((builder.__name__, got))
                         return
 
