@@ -151,8 +151,45 @@ PyObject* pieces_of(PyObject* text, const Char* s, Py_ssize_t n) {
   return out.release();
 }
 
+// pieces() of a short ASCII text (the usual option: a few codes or ids), in a
+// plain pass whose code stays small beside the builders' in the instruction
+// cache; longer texts take the scan above.
+PyObject* short_ascii_pieces(PyObject* text, const char* s, Py_ssize_t n) {
+  Py_ssize_t commas = 0;
+  for (const char* c = s; (c = static_cast<const char*>(std::memchr(c, ',', s + n - c))); ++c) {
+    ++commas;
+  }
+  Ref out = Ref::steal(PyList_New(commas + 1));
+  if (!out) return nullptr;
+  Py_ssize_t kept = 0;
+  for (Py_ssize_t start = 0;;) {
+    const char* comma = static_cast<const char*>(std::memchr(s + start, ',', n - start));
+    Py_ssize_t end = comma != nullptr ? comma - s : n;
+    Py_ssize_t a = start, b = end;
+    while (a < b && Py_UNICODE_ISSPACE(static_cast<unsigned char>(s[a]))) ++a;
+    while (b > a && Py_UNICODE_ISSPACE(static_cast<unsigned char>(s[b - 1]))) --b;
+    if (b > a) {
+      PyObject* piece = ascii_piece(text, s, a, b);
+      if (piece == nullptr) {
+        Py_SET_SIZE(out.get(), kept);  // the slots past `kept` are still empty
+        return nullptr;
+      }
+      PyList_SET_ITEM(out.get(), kept++, piece);
+    }
+    if (end == n) break;
+    start = end + 1;
+  }
+  // Dropped pieces leave spare room at the end, as in pieces_of.
+  Py_SET_SIZE(out.get(), kept);
+  return out.release();
+}
+
 PyObject* pieces(PyObject* text) {
   Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  constexpr Py_ssize_t kShort = 64;
+  if (n <= kShort && PyUnicode_IS_ASCII(text)) {
+    return short_ascii_pieces(text, static_cast<const char*>(PyUnicode_DATA(text)), n);
+  }
   switch (PyUnicode_KIND(text)) {
     case PyUnicode_1BYTE_KIND:
       return pieces_of(text, PyUnicode_1BYTE_DATA(text), n);
