@@ -75,8 +75,7 @@ OptionsView::OptionsView(PyObject* input) noexcept : dict_(input) {
   if (!open_) release_values();
 }
 
-int OptionsView::on_change(PyDict_WatchEvent event, PyObject* dict, PyObject*,
-                           PyObject*) noexcept {
+int OptionsView::on_change(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noexcept {
   ModuleState* s = g_state;
   if (s == nullptr) return 0;
   // A dict being freed has no open view (each view's dict is its caller's

@@ -218,9 +218,7 @@ struct KeyIndex {
 class WatchedDicts {
  public:
   static constexpr size_t kSlots = 64;  // a power of two
-  bool has(PyObject* dict) noexcept {
-    return slot(dict).load(std::memory_order_acquire) == dict;
-  }
+  bool has(PyObject* dict) noexcept { return slot(dict).load(std::memory_order_acquire) == dict; }
   // After `dict` was watched; a dict found in its slot before is forgotten.
   void add(PyObject* dict) noexcept { slot(dict).store(dict, std::memory_order_release); }
   // When `dict` is freed.
