@@ -72,7 +72,8 @@ struct Conversion {
       return Ref::steal(run_function(state().lookup.own[kIndex], v, d));
     }
     PyObject* result = kRecord.body()(bound);
-    if (result == nullptr) [[unlikely]] add_function_traceback(state().lookup.own[kIndex]);
+    if (result == nullptr) [[unlikely]]
+      add_function_traceback(state().lookup.own[kIndex]);
     return Ref::steal(result);
   }
 
@@ -123,7 +124,8 @@ template <Callee Name, class Read>
 // name(read()), with the lookup before the read.
 template <Callee Name, class Read>
 Ref convert_read(PyObject* d, Read&& read) {
-  if (!own_bound(Name)) [[unlikely]] return convert_read_bound<Name>(d, read);
+  if (!own_bound(Name)) [[unlikely]]
+    return convert_read_bound<Name>(d, read);
   Ref v = read();
   if (!v) return {};
   return Conversion<Name>::run_own(v.get(), d);
@@ -139,7 +141,8 @@ template <Callee Name>
 // name(a), with `name` looked up now.
 template <Callee Name>
 Ref call_now(PyObject* a) {
-  if (!own_bound(Name)) [[unlikely]] return call_bound<Name>(a);
+  if (!own_bound(Name)) [[unlikely]]
+    return call_bound<Name>(a);
   return Conversion<Name>::run_own(a, nullptr);
 }
 
