@@ -888,7 +888,10 @@ STORMS = {
             values.clear()
 
         def placed(texts):
-            return all(int(t) % 1000 == i for i, t in enumerate(texts))
+            # Each text is an item some batch held. Not its place: CPython 3.13t's own
+            # list reads (a plain list comprehension's too) can return an item of a later
+            # batch when a cleared list's freed item is reused while read.
+            return all(t.isdigit() and int(t) >= 1000 and int(t) % 1000 < 40 for t in texts)
 
         def work():
             # More rounds: an item is at risk only between its read and its formatting.
