@@ -110,6 +110,24 @@ PyObject* ascii_piece(PyObject* text, const char* s, Py_ssize_t a, Py_ssize_t b)
   return piece;
 }
 
+// Strips s[a:b] and, when anything is left, stores make(a, b) as item `kept`
+// of `out`; false when the piece could not be made (`out` is then cut to the
+// items it holds).
+template <class Char, class Make>
+bool keep_stripped(PyObject* out, Py_ssize_t& kept, const Char* s, Py_ssize_t a, Py_ssize_t b,
+                   Make&& make) {
+  while (a < b && Py_UNICODE_ISSPACE(s[a])) ++a;
+  while (b > a && Py_UNICODE_ISSPACE(s[b - 1])) --b;
+  if (b == a) return true;
+  PyObject* piece = make(a, b);
+  if (piece == nullptr) {
+    Py_SET_SIZE(out, kept);  // the slots past `kept` are still empty
+    return false;
+  }
+  PyList_SET_ITEM(out, kept++, piece);
+  return true;
+}
+
 template <class Char>
 PyObject* pieces_of(PyObject* text, const Char* s, Py_ssize_t n) {
   // The first commas are noted while they are counted, so that a short text
@@ -126,23 +144,13 @@ PyObject* pieces_of(PyObject* text, const Char* s, Py_ssize_t n) {
   Py_ssize_t kept = 0;
   for (Py_ssize_t start = 0, i = 0;; ++i) {
     Py_ssize_t end = i >= commas ? n : i < kNoted ? noted[i] : next_comma(s, start, n);
-    Py_ssize_t a = start, b = end;
-    while (a < b && Py_UNICODE_ISSPACE(s[a])) ++a;
-    while (b > a && Py_UNICODE_ISSPACE(s[b - 1])) --b;
-    if (b > a) {
-      PyObject* piece;
+    bool made = keep_stripped(out.get(), kept, s, start, end, [&](Py_ssize_t a, Py_ssize_t b) {
       if constexpr (sizeof(Char) == 1) {
-        piece = ascii ? ascii_piece(text, reinterpret_cast<const char*>(s), a, b)
-                      : PyUnicode_Substring(text, a, b);
-      } else {
-        piece = PyUnicode_Substring(text, a, b);
+        if (ascii) return ascii_piece(text, reinterpret_cast<const char*>(s), a, b);
       }
-      if (piece == nullptr) {
-        Py_SET_SIZE(out.get(), kept);  // the slots past `kept` are still empty
-        return nullptr;
-      }
-      PyList_SET_ITEM(out.get(), kept++, piece);
-    }
+      return PyUnicode_Substring(text, a, b);
+    });
+    if (!made) return nullptr;
     if (end == n) break;
     start = end + 1;
   }
@@ -165,17 +173,11 @@ PyObject* short_ascii_pieces(PyObject* text, const char* s, Py_ssize_t n) {
   for (Py_ssize_t start = 0;;) {
     const char* comma = static_cast<const char*>(std::memchr(s + start, ',', n - start));
     Py_ssize_t end = comma != nullptr ? comma - s : n;
-    Py_ssize_t a = start, b = end;
-    while (a < b && Py_UNICODE_ISSPACE(static_cast<unsigned char>(s[a]))) ++a;
-    while (b > a && Py_UNICODE_ISSPACE(static_cast<unsigned char>(s[b - 1]))) --b;
-    if (b > a) {
-      PyObject* piece = ascii_piece(text, s, a, b);
-      if (piece == nullptr) {
-        Py_SET_SIZE(out.get(), kept);  // the slots past `kept` are still empty
-        return nullptr;
-      }
-      PyList_SET_ITEM(out.get(), kept++, piece);
-    }
+    bool made = keep_stripped(out.get(), kept, reinterpret_cast<const unsigned char*>(s), start,
+                              end, [&](Py_ssize_t a, Py_ssize_t b) {
+                                return ascii_piece(text, s, a, b);
+                              });
+    if (!made) return nullptr;
     if (end == n) break;
     start = end + 1;
   }
