@@ -79,12 +79,13 @@ struct Conversion {
 
   template <int I>
   static bool passes_as_given(PyObject* const* bound) noexcept {
-    constexpr PyTypeObject* type =
-        I < kRecord.param_count() ? type_passed_as_given(kRecord.params[I].check) : nullptr;
-    if constexpr (type == nullptr) {
+    // Decided on the check, not on the type's address: an address in another
+    // library is no constant that a sanitizer build lets a test on null fold.
+    constexpr Check check = I < kRecord.param_count() ? kRecord.params[I].check : Check::any;
+    if constexpr (check == Check::any) {
       return true;
     } else {
-      return Py_IS_TYPE(bound[I], type);
+      return Py_IS_TYPE(bound[I], type_passed_as_given(check));
     }
   }
 };

@@ -173,10 +173,9 @@ PyObject* short_ascii_pieces(PyObject* text, const char* s, Py_ssize_t n) {
   for (Py_ssize_t start = 0;;) {
     const char* comma = static_cast<const char*>(std::memchr(s + start, ',', n - start));
     Py_ssize_t end = comma != nullptr ? comma - s : n;
-    bool made = keep_stripped(out.get(), kept, reinterpret_cast<const unsigned char*>(s), start,
-                              end, [&](Py_ssize_t a, Py_ssize_t b) {
-                                return ascii_piece(text, s, a, b);
-                              });
+    bool made =
+        keep_stripped(out.get(), kept, reinterpret_cast<const unsigned char*>(s), start, end,
+                      [&](Py_ssize_t a, Py_ssize_t b) { return ascii_piece(text, s, a, b); });
     if (!made) return nullptr;
     if (end == n) break;
     start = end + 1;
