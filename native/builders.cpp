@@ -135,8 +135,7 @@ Ref convert_read(PyObject* d, Read&& read) {
 // name(a) by whatever is bound to the name.
 template <Callee Name>
 [[gnu::noinline]] Ref call_bound(PyObject* a) {
-  Callable f = Callable::find(Name);
-  return f ? f(a) : Ref();
+  return invoke(Name, a);
 }
 
 // name(a), with `name` looked up now.

@@ -1,6 +1,8 @@
 #include "reading.hpp"
 
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "constants.hpp"
 #include "threads.hpp"
@@ -36,7 +38,6 @@ bool OptionsView::take(ReadingState& r, PyObject* input) noexcept {
     }
 #ifdef Py_GIL_DISABLED
     Py_INCREF(value);  // another thread may drop it from the dict at any moment
-    ids_[taken_++] = static_cast<signed char>(id);
     held_[id / 64] |= uint64_t{1} << (id % 64);
 #endif
     values_[id] = value;
@@ -58,11 +59,11 @@ bool OptionsView::take(ReadingState& r, PyObject* input) noexcept {
 void OptionsView::release_values() noexcept {
 #ifdef Py_GIL_DISABLED
   // Only what no read was handed; each release may run a finalizer.
-  for (int i = 0; i < taken_; ++i) {
-    size_t id = static_cast<size_t>(ids_[i]);
-    if (holds(id)) Py_DECREF(values_[id]);
+  for (size_t word = 0; word < std::size(held_); ++word) {
+    for (uint64_t bits = std::exchange(held_[word], 0); bits != 0; bits &= bits - 1) {
+      Py_DECREF(values_[word * 64 + static_cast<size_t>(__builtin_ctzll(bits))]);
+    }
   }
-  taken_ = 0;
 #endif
 }
 

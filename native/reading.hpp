@@ -234,8 +234,6 @@ class OptionsView {
   uint64_t epoch_ = 0;  // the views' epoch at the pass
 #ifdef Py_GIL_DISABLED
   bool holds(size_t id) const noexcept { return (held_[id / 64] >> (id % 64)) & 1; }
-  int taken_ = 0;               // how many of `ids_` were given a reference
-  signed char ids_[kKeyCount];  // the ids given a value, in pass order
   // Bit id: the view still owns the reference the pass took to values_[id].
   mutable uint64_t held_[(kKeyCount + 63) / 64] = {};
 #endif
